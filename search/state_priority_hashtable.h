@@ -1,0 +1,139 @@
+// Open list of the branch-and-bound searches: a bucket queue keyed by upper bound.
+//
+// Bounds are small integer counts, so states are kept in one FIFO queue per key present, found
+// through a hash map, plus a cursor on the highest key. Push is O(1); pop is O(1) except when the
+// top queue empties, when the cursor walks down one key at a time to the next key present (keys
+// are bounded by the number of points, so the walk is short). All states with a key at or below a
+// new lower bound can be dropped queue by queue.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <unordered_map>
+
+namespace reg::search {
+
+template <class SSR, class T, template <class, class> class State>
+class StatePriorityHashtable {
+ public:
+  using StateType = State<SSR, T>;
+
+  // Integer mixing hash (two multiply-xorshift rounds) so that consecutive keys spread over the
+  // buckets.
+  struct Hash {
+    std::size_t operator()(T key) const {
+      std::uint32_t h = static_cast<std::uint32_t>(key);
+      h = ((h >> 16) ^ h) * 0x45d9f3bu;
+      h = ((h >> 16) ^ h) * 0x45d9f3bu;
+      h = (h >> 16) ^ h;
+      return h;
+    }
+  };
+
+  struct Node {
+    Node* next;
+    StateType* state;  // owned
+  };
+
+  // Singly linked FIFO of the states of one key.
+  struct Queue {
+    Node* head = nullptr;
+    Node* tail = nullptr;
+    int size = 0;
+
+    ~Queue() {
+      Node* node = head;
+      for (int i = 0; i < size; ++i) {
+        Node* next = node->next;
+        delete node->state;
+        delete node;
+        node = next;
+      }
+    }
+  };
+
+  explicit StatePriorityHashtable(int buckets)
+      : table(buckets > 0 ? static_cast<std::size_t>(buckets) : 1) {}
+
+  ~StatePriorityHashtable() {
+    for (auto& entry : table) delete entry.second;
+  }
+
+  StatePriorityHashtable(const StatePriorityHashtable&) = delete;
+  StatePriorityHashtable& operator=(const StatePriorityHashtable&) = delete;
+
+  // Takes ownership of s; its key is s->upbnd.
+  void push(StateType* s) {
+    std::unique_ptr<StateType> owned(s);  // released to the queue once nothing can throw
+    const T key = s->upbnd;
+    auto it = table.find(key);
+    if (it == table.end()) {
+      std::unique_ptr<Queue> fresh(new Queue);
+      it = table.emplace(key, fresh.get()).first;
+      fresh.release();
+    }
+    Queue* q = it->second;
+    Node* node = new Node{nullptr, owned.release()};
+    if (q->size == 0) {
+      q->head = node;
+    } else {
+      q->tail->next = node;
+    }
+    q->tail = node;
+    ++q->size;
+    if (size == 0 || key > topKey) {
+      topKey = key;
+      topQueue = q;
+    }
+    ++size;
+  }
+
+  // Precondition: size > 0. The oldest state of the highest key; the caller takes ownership.
+  StateType* pop() {
+    Node* node = topQueue->head;
+    StateType* s = node->state;
+    topQueue->head = node->next;
+    delete node;
+    --topQueue->size;
+    --size;
+    if (topQueue->size > 0) return s;
+
+    table.erase(topKey);
+    delete topQueue;
+    topQueue = nullptr;
+    if (size == 0) {
+      topKey = 0;
+      return s;
+    }
+    auto it = table.end();
+    do {
+      --topKey;
+      it = table.find(topKey);
+    } while (it == table.end());
+    topQueue = it->second;
+    return s;
+  }
+
+  // Deletes every state whose key is at most lb.
+  void prune(int lb) {
+    for (auto it = table.begin(); it != table.end();) {
+      if (it->first <= lb) {
+        size -= static_cast<unsigned int>(it->second->size);
+        delete it->second;
+        it = table.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    if (size == 0) topKey = 0;
+  }
+
+  bool empty() const { return size == 0; }
+
+  T topKey = 0;               // highest key present; 0 while empty
+  Queue* topQueue = nullptr;  // its queue; meaningless while empty
+  unsigned int size = 0;      // states held in all queues
+  std::unordered_map<T, Queue*, Hash> table;
+};
+
+}  // namespace reg::search
