@@ -1,6 +1,7 @@
 // Rotation cubes: the octants kept by split, the centre rotation and the uncertainty angle.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <sstream>
 
 #include "rotation/rotation_region.h"
@@ -44,6 +45,12 @@ TEST(RotationSplit, CubeBelowTheSizeLimitIsNotDivided) {
   EXPECT_EQ(tiny.slots[0], reinterpret_cast<Cube*>(&Split::sentinel));
   Split justAbove(Cube{{0, 0, 0}, {4e-16, 4e-16, 4e-16}});
   EXPECT_EQ(justAbove.count, 8);
+  // One representable step wide on every axis, inside the ball near angle 3: the x extent passes
+  // the size limit, but halving would give the cube back.
+  const double a = 3.0, b = std::nextafter(3.0, 4.0), c = 0.1, d = std::nextafter(0.1, 1.0);
+  ASSERT_GE(b - a, 2.220446049250313e-16);
+  Split step(Cube{{a, c, c}, {b, d, d}});
+  EXPECT_EQ(step.count, 0);
 }
 
 TEST(RotationSplit, OctantMeetingTheBallOnlyThroughAFaceIsDropped) {

@@ -1,1 +1,452 @@
-// (tests to come)
+// Translation boxes and their KD-tree bounds: split, the five bounds against a direct count over
+// the reference set, and a translation branch-and-bound that recovers a planted offset.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "search/bnb_search.h"
+#include "translation/translation_kdtree_indexation.h"
+#include "translation/translation_region.h"
+
+namespace reg::search {
+namespace {
+
+using Box = TranslationSearchSpaceRegion3DOF;
+using Evaluator = TranslationKDTreeDataSetIndexation<Box>;
+using Points = std::vector<Vector3>;
+
+// ---- Helpers ------------------------------------------------------------------------------------
+
+// A host-owned 3xN copy of a list of points.
+struct Cloud {
+  Matrix3X m;
+  explicit Cloud(const Points& pts) : m(pts.size()) {
+    for (std::size_t i = 0; i < pts.size(); ++i) {
+      m.col(i)[0] = pts[i].x;
+      m.col(i)[1] = pts[i].y;
+      m.col(i)[2] = pts[i].z;
+    }
+  }
+};
+
+// Homogeneous 4xN copy; the fourth row holds a value the bounds must ignore.
+Matrix4X homogeneous(const Points& pts) {
+  Matrix4X P(pts.size());
+  for (std::size_t i = 0; i < pts.size(); ++i) {
+    P.data[4 * i] = pts[i].x;
+    P.data[4 * i + 1] = pts[i].y;
+    P.data[4 * i + 2] = pts[i].z;
+    P.data[4 * i + 3] = 1e300;
+  }
+  return P;
+}
+
+// Does p moved by t have a point of Y at squared distance strictly below r2? A plain scan.
+bool directMatch(const Vector3& p, const Vector3& t, const Points& Y, double r2) {
+  const Vector3 q{t.x + p.x, t.y + p.y, t.z + p.z};
+  for (const Vector3& y : Y) {
+    const double dx = q.x - y.x, dy = q.y - y.y, dz = q.z - y.z;
+    if (dx * dx + dy * dy + dz * dz < r2) return true;
+  }
+  return false;
+}
+
+int directCount(const Points& P, const Vector3& t, const Points& Y, double r2) {
+  int c = 0;
+  for (const Vector3& p : P) c += directMatch(p, t, Y, r2);
+  return c;
+}
+
+double upperRadiusSquared(const Box& b, double th) {
+  const double R = th + 0.5 * b.diagonal();
+  return R * R;
+}
+
+// An evaluator over (P, Y, th), built and pointed at P.
+struct Bounds {
+  Cloud X, Y;
+  Matrix4X P;
+  Evaluator E;
+  Bounds(const Points& moving, const Points& reference, double th, bool build = true)
+      : X(moving), Y(reference), P(homogeneous(moving)), E(X.m, Y.m, th) {
+    if (build) E.sweep();
+    E.points = &P;
+  }
+};
+
+Points randomPoints(std::mt19937& rng, int n, double lo, double hi) {
+  std::uniform_real_distribution<double> u(lo, hi);
+  Points pts(static_cast<std::size_t>(n));
+  for (Vector3& p : pts) p = {u(rng), u(rng), u(rng)};
+  return pts;
+}
+
+// ---- split --------------------------------------------------------------------------------------
+
+struct SplitResult {
+  Box* slots[8];
+  int count;
+  std::string output;
+  explicit SplitResult(const Box& b) {
+    for (auto& s : slots) s = nullptr;
+    testing::internal::CaptureStdout();
+    count = split(b, slots);
+    output = testing::internal::GetCapturedStdout();
+  }
+  ~SplitResult() {
+    for (int i = 0; i < count; ++i) delete slots[i];
+  }
+};
+
+// Child 5 is [0.5, 1] x [0, 0.5] x [0.5, 1], child 7 is [0.5, 1]^3.
+TEST(TranslationSplit, UnitCubeGivesTheEightOctantsInBitOrder) {
+  SplitResult s(Box{{0, 0, 0}, {1, 1, 1}});
+  ASSERT_EQ(s.count, 8);
+  EXPECT_EQ(s.output, "");
+  for (int k = 0; k < 8; ++k) {
+    const Box& c = *s.slots[k];
+    EXPECT_EQ(c.lo.x, k & 1 ? 0.5 : 0.0) << k;
+    EXPECT_EQ(c.hi.x, k & 1 ? 1.0 : 0.5) << k;
+    EXPECT_EQ(c.lo.y, k & 2 ? 0.5 : 0.0) << k;
+    EXPECT_EQ(c.hi.y, k & 2 ? 1.0 : 0.5) << k;
+    EXPECT_EQ(c.lo.z, k & 4 ? 0.5 : 0.0) << k;
+    EXPECT_EQ(c.hi.z, k & 4 ? 1.0 : 0.5) << k;
+  }
+}
+
+TEST(TranslationSplit, BoxesTooThinToHalveAreNotDivided) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double step = std::nextafter(1.5, 2.0);
+  struct Case {
+    const char* name;
+    Box box;
+    int children;
+  };
+  const Case cases[] = {
+      {"x extent 2^-52 is split", {{1, 0, 0}, {1 + std::ldexp(1.0, -52), 1, 1}}, 8},
+      {"x extent 2^-53 is not", {{0, 0, 0}, {std::ldexp(1.0, -53), 1, 1}}, 0},
+      {"flat in x, wide in y and z", {{2, -100, -100}, {2, 100, 100}}, 0},
+      {"tiny y and z do not matter", {{0, 0, 0}, {1, 0, 0}}, 8},
+      {"NaN in x is split", {{nan, 0, 0}, {nan, 1, 1}}, 8},
+      // Near 1.5 the spacing of doubles is 2^-52: every midpoint of this box rounds onto a bound,
+      // and one octant would be the box itself.
+      {"one representable step on every axis", {{1.5, 1.5, 1.5}, {step, step, step}}, 0},
+      {"one step in x and z, y still halves", {{1.5, 0, 1.5}, {step, 1, step}}, 8},
+  };
+  for (const Case& c : cases) {
+    SplitResult s(c.box);
+    EXPECT_EQ(s.count, c.children) << c.name;
+    EXPECT_EQ(s.output, c.children == 0 ? "warning! \n" : "") << c.name;
+    if (c.children == 0) {
+      EXPECT_EQ(s.slots[0], nullptr) << c.name;
+    }
+  }
+}
+
+TEST(TranslationSplit, NaNBoundsGiveNaNChildren) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  SplitResult s(Box{{nan, 0, 0}, {nan, 1, 1}});
+  ASSERT_EQ(s.count, 8);
+  for (int k = 0; k < 8; ++k) {
+    EXPECT_TRUE(std::isnan(s.slots[k]->lo.x)) << k;
+    EXPECT_TRUE(std::isnan(s.slots[k]->hi.x)) << k;
+    EXPECT_EQ(s.slots[k]->hi.y, k & 2 ? 1.0 : 0.5) << k;
+  }
+}
+
+TEST(TranslationRegion, CentreDiagonalAndTextForm) {
+  const Box b{{0, -1, -1}, {1, 1, 1}};
+  EXPECT_EQ(b.centre().x, 0.5);
+  EXPECT_EQ(b.centre().y, 0.0);
+  EXPECT_EQ(b.diagonal(), 3.0);  // sqrt(1 + 4 + 4)
+  std::ostringstream os;
+  os << Box{{-1, 0.5, 2}, {0, 1.5, 3}};
+  EXPECT_EQ(os.str(), "[(-1 0.5 2) (0 1.5 3)]");
+}
+
+// ---- Bounds: edge cases -------------------------------------------------------------------------
+
+TEST(TranslationBounds, EdgeCases) {
+  struct Case {
+    const char* name;
+    Points P, Y;
+    double th;
+    Box box;
+    int lwbnd;
+    int lower, upper;
+  };
+  const Box origin{{0, 0, 0}, {0, 0, 0}};
+  const Case cases[] = {
+      // Centre (0.5, 0, 0): the distance 0.5 is not below 0.5; R = 0.5 + 0.5 * 3 = 2.
+      {"worked example", {{0, 0, 0}}, {{1, 0, 0}}, 0.5, {{0, -1, -1}, {1, 1, 1}}, 0, 0, 1},
+      // lo = hi: R = th, and the strict test rejects a point at exactly th for both bounds.
+      {"exactly th does not match", {{0, 0, 0}}, {{0.5, 0, 0}}, 0.5, origin, 0, 0, 0},
+      {"just inside th matches", {{0, 0, 0}}, {{0.5, 0, 0}}, 0.5000001, origin, 0, 1, 1},
+      {"empty reference set", {{0, 0, 0}, {1, 1, 1}}, {}, 10.0, {{-1, -1, -1}, {1, 1, 1}}, 0, 0, 0},
+      {"empty moving set", {}, {{0, 0, 0}}, 10.0, {{-1, -1, -1}, {1, 1, 1}}, -1, 0, 0},
+      {"lwbnd equal to n", {{0, 0, 0}, {1, 0, 0}}, {{0, 0, 0}, {1, 0, 0}}, 0.1, origin, 2, 2, 0},
+      {"lwbnd above n", {{0, 0, 0}}, {{0, 0, 0}}, 0.1, origin, 5, 1, 0},
+  };
+  for (const Case& c : cases) {
+    Bounds s(c.P, c.Y, c.th);
+    EXPECT_EQ(s.E.evalLowerBound(c.box), c.lower) << c.name;
+    EXPECT_EQ(s.E.evalUpperBound(c.box, c.lwbnd), c.upper) << c.name;
+    // The list forms over every column agree with the plain ones.
+    std::vector<int> all;
+    for (int i = 0; i < static_cast<int>(c.P.size()); ++i) all.push_back(i);
+    std::vector<bool> mask(all.size() + 1, false);
+    const int m = static_cast<int>(all.size());
+    EXPECT_EQ(s.E.evalLowerBound(c.box, all.data(), m), c.lower) << c.name;
+    EXPECT_EQ(s.E.evalLowerBound(c.box, all.data(), m, mask), c.lower) << c.name;
+    EXPECT_EQ(s.E.evalUpperBound(c.box, c.lwbnd, all.data(), m, mask), c.upper) << c.name;
+  }
+}
+
+TEST(TranslationBounds, NoQueryWhenNothingCanBeatLwbnd) {
+  // The tree is deliberately left unbuilt: any radius query would raise the library's error.
+  Bounds s({{0, 0, 0}, {1, 0, 0}}, {{0, 0, 0}}, 0.5, /*build=*/false);
+  const Box box{{-1, -1, -1}, {1, 1, 1}};
+  EXPECT_THROW(s.E.evalLowerBound(box), std::runtime_error);
+  EXPECT_EQ(s.E.evalUpperBound(box, 2), 0);
+  EXPECT_EQ(s.E.evalUpperBound(box, 7), 0);
+  const int list[] = {1};
+  std::vector<bool> mask{true, true};
+  EXPECT_EQ(s.E.evalUpperBound(box, 1, list, 1, mask), 0);
+  EXPECT_EQ(mask, (std::vector<bool>{true, true}));
+  EXPECT_EQ(s.E.size(), 0);
+  s.E.sweep();
+  EXPECT_EQ(s.E.size(), 1);
+  EXPECT_EQ(s.E.evalLowerBound(box), 1);
+  EXPECT_EQ(s.E.evalUpperBound(box, 1), 2);
+}
+
+TEST(TranslationBounds, UpperBoundStopsOnceLwbndIsOutOfReach) {
+  Points P, Y;
+  for (int i = 0; i < 10; ++i) {
+    P.push_back({10.0 * i, 0, 0});
+    if (i >= 2) Y.push_back({10.0 * i, 0, 0});  // points 0 and 1 unmatched, 8 matches in all
+  }
+  Bounds s(P, Y, 0.1);
+  const Box origin{{0, 0, 0}, {0, 0, 0}};
+  // After two misses even eight more hits give 8 <= lwbnd: stopped with the partial count 0.
+  EXPECT_EQ(s.E.evalUpperBound(origin, 8), 0);
+  EXPECT_EQ(s.E.evalUpperBound(origin, 7), 8);
+  EXPECT_EQ(s.E.evalLowerBound(origin), 8);
+
+  // The list form over positions 0..4 (columns 0..4) with lwbnd 3 stops after position 1: the
+  // later positions keep their stale bits although their columns would match.
+  const int list[] = {0, 1, 2, 3, 4};
+  std::vector<bool> mask{true, true, false, false, false, true};
+  EXPECT_EQ(s.E.evalUpperBound(origin, 3, list, 5, mask), 0);
+  EXPECT_EQ(mask, (std::vector<bool>{false, false, false, false, false, true}));
+
+  // Without an early stop exactly positions 0..m-1 are written.
+  const int three[] = {0, 4, 1};
+  std::vector<bool> wide(6, true);
+  EXPECT_EQ(s.E.evalUpperBound(origin, 0, three, 3, wide), 1);
+  EXPECT_EQ(wide, (std::vector<bool>{false, true, false, true, true, true}));
+}
+
+// ---- Bounds against a direct count on random data -----------------------------------------------
+
+TEST(TranslationBounds, AgreeWithADirectCountOnRandomData) {
+  struct Distribution {
+    const char* name;
+    double spread;  // moving points in [-spread, spread]^3
+    int n, extra;   // n moving points; Y = P shifted + jitter, plus `extra` random points
+    double th;
+  };
+  const Distribution distributions[] = {
+      {"sparse", 1.0, 60, 20, 0.08},
+      {"dense", 0.3, 80, 40, 0.05},
+      {"few points", 1.0, 5, 3, 0.4},
+  };
+  std::mt19937 rng(20240611);
+  for (const Distribution& d : distributions) {
+    const Points P = randomPoints(rng, d.n, -d.spread, d.spread);
+    Points Y;
+    std::normal_distribution<double> jitter(0.0, d.th);
+    const Vector3 shift{0.11, -0.07, 0.05};
+    for (std::size_t i = 0; i < P.size(); i += 2) {
+      Y.push_back({P[i].x + shift.x + jitter(rng), P[i].y + shift.y + jitter(rng),
+                   P[i].z + shift.z + jitter(rng)});
+    }
+    for (const Vector3& p : randomPoints(rng, d.extra, -d.spread, d.spread)) Y.push_back(p);
+    Bounds s(P, Y, d.th);
+
+    std::uniform_real_distribution<double> centre(-0.3, 0.3), half(0.0, 0.2), unit(0.0, 1.0);
+    for (int trial = 0; trial < 40; ++trial) {
+      const Vector3 c{centre(rng), centre(rng), centre(rng)};
+      const double h = trial % 8 == 0 ? 0.0 : half(rng);  // some boxes collapse to a point
+      const Box box{{c.x - h, c.y - h, c.z - h}, {c.x + h, c.y + h, c.z + h}};
+      const std::string where = std::string(d.name) + " trial " + std::to_string(trial);
+
+      const int lower = directCount(P, box.centre(), Y, d.th * d.th);
+      const int upper = directCount(P, box.centre(), Y, upperRadiusSquared(box, d.th));
+      EXPECT_EQ(s.E.evalLowerBound(box), lower) << where;
+      EXPECT_EQ(s.E.evalUpperBound(box, -1), upper) << where;
+      if (h == 0.0) {
+        EXPECT_EQ(upper, lower) << where;
+      }
+
+      // The upper bound is at least the quality of any translation in the box.
+      for (int k = 0; k < 10; ++k) {
+        const Vector3 t{box.lo.x + 2 * h * unit(rng), box.lo.y + 2 * h * unit(rng),
+                        box.lo.z + 2 * h * unit(rng)};
+        EXPECT_GE(upper, directCount(P, t, Y, d.th * d.th)) << where;
+      }
+
+      // List forms over a random subset, in a scrambled order.
+      std::vector<int> list;
+      for (int i = d.n - 1; i >= 0; --i) {
+        if (unit(rng) < 0.6) list.push_back(i);
+      }
+      const int m = static_cast<int>(list.size());
+      std::vector<bool> lowerHits(list.size()), upperHits(list.size());
+      int lowerList = 0, upperList = 0;
+      for (std::size_t k = 0; k < list.size(); ++k) {
+        lowerHits[k] = directMatch(P[list[k]], box.centre(), Y, d.th * d.th);
+        upperHits[k] = directMatch(P[list[k]], box.centre(), Y, upperRadiusSquared(box, d.th));
+        lowerList += lowerHits[k];
+        upperList += upperHits[k];
+      }
+      std::vector<bool> mask(list.size() + 2, true);
+      EXPECT_EQ(s.E.evalUpperBound(box, -1, list.data(), m, mask), upperList) << where;
+      EXPECT_EQ(std::vector<bool>(mask.begin(), mask.begin() + m), upperHits) << where;
+      EXPECT_TRUE(mask[m] && mask[m + 1]) << where;
+      EXPECT_EQ(s.E.evalLowerBound(box, list.data(), m), lowerList) << where;
+      EXPECT_EQ(s.E.evalLowerBound(box, list.data(), m, mask), lowerList) << where;
+      EXPECT_EQ(std::vector<bool>(mask.begin(), mask.begin() + m), lowerHits) << where;
+
+      // Early stop: the answer exceeds lwbnd exactly when the full count does.
+      for (int lwbnd : {upper - 1, upper, upper + 1}) {
+        const int ub = s.E.evalUpperBound(box, lwbnd);
+        EXPECT_EQ(ub > lwbnd, upper > lwbnd) << where << " lwbnd " << lwbnd;
+        if (upper > lwbnd) {
+          EXPECT_EQ(ub, upper) << where << " lwbnd " << lwbnd;
+        }
+      }
+    }
+  }
+}
+
+TEST(TranslationBounds, EveryBoundReadsTheMovingPointsOfTheMoment) {
+  Bounds s({{0, 0, 0}}, {{0, 0, 0}, {5, 0, 0}}, 0.1);
+  const Box origin{{0, 0, 0}, {0, 0, 0}};
+  EXPECT_EQ(s.E.evalLowerBound(origin), 1);
+  const Matrix4X other = homogeneous({{5, 0, 0}, {2, 0, 0}, {0, 0.05, 0}, {5, 0, 0.09}});
+  s.E.points = &other;
+  EXPECT_EQ(s.E.evalLowerBound(origin), 3);
+  EXPECT_EQ(s.E.evalUpperBound(origin, 0), 3);
+}
+
+// ---- Translation branch-and-bound ---------------------------------------------------------------
+
+struct PlantedCase {
+  const char* name;
+  int n;        // moving points
+  int inliers;  // of which this many have a partner in Y
+  int clutter;  // extra reference points
+  double th;
+  Vector3 t;  // planted offset
+  Box region;
+};
+
+TEST(TranslationBnb, RecoversAPlantedOffset) {
+  const Box wide{{-1, -1, -1}, {1, 1, 1}}, narrow{{-0.5, -0.5, -0.5}, {0.5, 0.5, 0.5}};
+  const Box halfWide{{0, -1, -1}, {1, 1, 1}};
+  const PlantedCase cases[] = {
+      {"clean", 40, 40, 0, 0.02, {0.3137, -0.2718, 0.5772}, wide},
+      {"outliers and clutter", 50, 35, 30, 0.03, {-0.41, 0.16, 0.08}, narrow},
+      {"offset on a face of the box", 30, 30, 0, 0.02, {1.0, 0.2, -0.3}, halfWide},
+  };
+  std::mt19937 rng(7);
+  for (const PlantedCase& c : cases) {
+    const Points P = randomPoints(rng, c.n, -1.0, 1.0);
+    Points Y;
+    for (int i = 0; i < c.inliers; ++i)
+      Y.push_back({P[i].x + c.t.x, P[i].y + c.t.y, P[i].z + c.t.z});
+    for (const Vector3& p : randomPoints(rng, c.clutter, -1.5, 1.5)) Y.push_back(p);
+    Bounds s(P, Y, c.th);
+
+    Box best = c.region;
+    testing::internal::CaptureStdout();
+    const int q = bnb_search_table<Box, 8>(s.E, 0, 0, bucketHint(c.n), best);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out, "") << c.name;
+
+    // Optimal: at least every inlier, and at least every offset that matches one pair exactly.
+    EXPECT_GE(q, c.inliers) << c.name;
+    for (const Vector3& y : Y) {
+      for (const Vector3& p : P) {
+        const Vector3 t{y.x - p.x, y.y - p.y, y.z - p.z};
+        const bool inside = t.x >= c.region.lo.x && t.x <= c.region.hi.x && t.y >= c.region.lo.y &&
+                            t.y <= c.region.hi.y && t.z >= c.region.lo.z && t.z <= c.region.hi.z;
+        if (inside) {
+          ASSERT_GE(q, directCount(P, t, Y, c.th * c.th)) << c.name;
+        }
+      }
+    }
+    // The box returned is the one whose centre reached q, and that centre is the planted offset.
+    const Vector3 t = best.centre();
+    EXPECT_EQ(directCount(P, t, Y, c.th * c.th), q) << c.name;
+    if (c.clutter == 0) {
+      EXPECT_EQ(q, c.n) << c.name;
+    }
+    const double dx = t.x - c.t.x, dy = t.y - c.t.y, dz = t.z - c.t.z;
+    EXPECT_LT(dx * dx + dy * dy + dz * dz, c.th * c.th) << c.name;
+  }
+}
+
+TEST(TranslationBnb, EndsWhenTheBestUpperBoundIsNeverReached) {
+  // Four match balls of radius th centred in the tetrahedral directions around O = (1.5, 1.5, 1.5),
+  // all passing through O: any three share points, all four none. Upper bounds of the boxes around
+  // O stay at 4 down to the spacing of doubles, where halving stops making progress.
+  const double a = 0.25, th = std::sqrt(3 * a * a);
+  const double dir[4][3] = {{1, 1, 1}, {1, -1, -1}, {-1, 1, -1}, {-1, -1, 1}};
+  Points P, Y;
+  for (int i = 0; i < 4; ++i) {
+    P.push_back({10.0 * i, 0, 0});
+    Y.push_back({10.0 * i + 1.5 + a * dir[i][0], 1.5 + a * dir[i][1], 1.5 + a * dir[i][2]});
+  }
+  Bounds s(P, Y, th);
+  // Fails the search, instead of letting it run on, once it has expanded far more boxes than it
+  // needs (a few hundred).
+  struct Capped : DataIndexation<Box> {
+    const Evaluator& e;
+    mutable int expanded = 0;
+    explicit Capped(const Evaluator& inner) : e(inner) {}
+    int evalUpperBound(Box r, int lwbnd) const override { return e.evalUpperBound(r, lwbnd); }
+    int evalUpperBound(Box r, int lwbnd, const int* l, int c, std::vector<bool>& m) const override {
+      return e.evalUpperBound(r, lwbnd, l, c, m);
+    }
+    int evalLowerBound(Box r) const override {
+      if (++expanded > 100000) throw std::runtime_error("the search does not end");
+      return e.evalLowerBound(r);
+    }
+    int evalLowerBound(Box r, const int* l, int c) const override {
+      return e.evalLowerBound(r, l, c);
+    }
+    int evalLowerBound(Box r, const int* l, int c, std::vector<bool>& m) const override {
+      return e.evalLowerBound(r, l, c, m);
+    }
+    int sweep() override { return 1; }
+    int size() const override { return e.size(); }
+  } capped(s.E);
+  Box best{{1, 1, 1}, {2, 2, 2}};
+  int q = -1;
+  testing::internal::CaptureStdout();
+  EXPECT_NO_THROW((q = bnb_search_table<Box, 8>(capped, 0, 0, 10, best)));
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(q, 3);
+  EXPECT_EQ(directCount(P, best.centre(), Y, th * th), 3);
+}
+
+}  // namespace
+}  // namespace reg::search

@@ -1,0 +1,47 @@
+%POSEFIT  Provably best rigid transform aligning two 3-D point sets.
+%
+%   [QUALITY, T] = POSEFIT(X, Y, TH, BOX, LWBND, GAP, ML, USELOCAL)
+%
+%   Finds the rigid transform T (rotation and translation) that maximises the
+%   number of points of X that, once transformed, lie within distance TH of
+%   some point of Y, among all rotations and all translations in BOX. The
+%   search is a nested branch-and-bound: an outer search over boxes of
+%   translations, each bounded by complete rotation searches. The answer is
+%   globally optimal (up to GAP): no initial guess is needed and outliers are
+%   simply left unmatched.
+%
+%   Inputs
+%     X         3xN real double matrix: the points that are moved.
+%     Y         3xM real double matrix: the points they are matched against.
+%     TH        inlier distance threshold (scalar).
+%     BOX       translation box [lo_x lo_y lo_z hi_x hi_y hi_z] (six finite
+%               numbers; more elements are ignored). The transform found maps
+%               p to R*(p + c) with c in the box: the translation is applied
+%               before the rotation about the origin, so centre X and Y first.
+%     LWBND     quality the result must beat (truncated toward zero). When no
+%               transform beats it, QUALITY is LWBND and T the identity.
+%     GAP       stop tolerance of the outer search (truncated toward zero):
+%               QUALITY >= optimum - GAP. GAP = 0 asks for the exact optimum.
+%     ML        match-list switch: any value other than 0 (NaN included) runs
+%               the variant whose translation boxes carry the list of points
+%               still able to match in them; same result, usually faster.
+%     USELOCAL  any value other than 0 (NaN included) runs a local refinement
+%               (alternating rotation and translation searches) after every
+%               improvement, which raises the best quality early and so prunes
+%               harder.
+%
+%   Outputs
+%     QUALITY  the number of points of X matched by T (a double holding an
+%              integer), or LWBND when nothing beats it.
+%     T        4x4 homogeneous transform [R, R*c; 0 0 0 1]: apply it as
+%              T * [X; ones(1, N)].
+%
+%   Progress lines ("Updating solution: curbest ...", "iter ...") are written to
+%   standard output. LWBND and GAP beyond the range of a 32-bit integer are
+%   saturated; NaN is rejected, and so are non-finite points or box bounds.
+%
+%   Example
+%     X = randn(3, 60);  t = [0.3; -0.2; 0.1];
+%     [q, T] = posefit(X, X + t, 0.05, [-0.5 -0.5 -0.5 0.5 0.5 0.5], 0, 0, 1, 0)
+%
+%   See also SPINFIT.

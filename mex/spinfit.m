@@ -1,0 +1,41 @@
+%SPINFIT  Provably best rotation aligning two 3-D point sets.
+%
+%   [QUALITY, R] = SPINFIT(X, Y, TH, LWBND, GAP, ML)
+%
+%   Finds the rotation R about the origin that maximises the number of points
+%   of X that, once rotated, lie within distance TH of some point of Y. The
+%   search is a best-first branch-and-bound over all rotations, so the answer
+%   is globally optimal (up to GAP), not a local optimum: no initial guess is
+%   needed and outliers are simply left unmatched.
+%
+%   Inputs
+%     X      3xN real double matrix: the points that are rotated, one per column.
+%     Y      3xM real double matrix: the points they are matched against.
+%     TH     inlier distance threshold (scalar). A point x counts when
+%            norm(R*x - y) <= TH for some column y of Y.
+%     LWBND  quality the result must beat (scalar, truncated toward zero).
+%            Use 0 to search from scratch; a known quality, e.g. from a
+%            previous run, lets the search prune harder. When no rotation
+%            beats LWBND, QUALITY is LWBND and R is the identity.
+%     GAP    stop tolerance (scalar, truncated toward zero): the search stops
+%            once no unexplored rotation can beat the best found by more than
+%            GAP. GAP = 0 asks for the exact optimum; a larger GAP is faster
+%            and guarantees QUALITY >= optimum - GAP.
+%     ML     match-list switch: any value other than 0 (NaN included) runs the
+%            variant that carries, for every region of rotations, the list of
+%            points still able to match there. Same result, often faster on
+%            large point sets.
+%
+%   Outputs
+%     QUALITY  the number of points of X matched by R (a double holding an
+%              integer), or LWBND when nothing beats it.
+%     R        3x3 rotation matrix: apply it as R*X.
+%
+%   LWBND and GAP beyond the range of a 32-bit integer are saturated; NaN is
+%   rejected. Point coordinates must be finite.
+%
+%   Example
+%     X = randn(3, 200);  Rt = expm([0 -0.3 0.2; 0.3 0 -0.1; -0.2 0.1 0]);
+%     [q, R] = spinfit(X, Rt*X, 0.05, 0, 0, 0)   % q = 200, R close to Rt
+%
+%   See also POSEFIT.

@@ -1,0 +1,26 @@
+// Complete rotation searches: the computation behind the spinfit plug-in, and the rotation search
+// function handed to the 6-DOF searches.
+#pragma once
+
+#include "core/types.h"
+#include "search/data_indexation.h"
+
+namespace reg::search {
+
+// The rotation about the origin that maximises the number of points of X within th of some point
+// of Y (closed test), by best-first branch-and-bound over the cube [-π, π]³ of rotation vectors.
+// Returns the best quality, or lwbnd when no rotation beats it; `result` is always written (the
+// identity when nothing beats lwbnd). A negative lwbnd prunes nothing.
+int bnb_rsearch_3dof_mcirc(const Matrix3X& X, const Matrix3X& Y, double th, int gap, int lwbnd,
+                           int buckets, AxisAngle& result);
+int bnb_rsearch_3dof_mcirc(const Matrix3X& X, const Matrix3X& Y, double th, int gap, int lwbnd,
+                           int buckets, AxisAngle& result, SearchStats* stats);
+
+// The same search with states carrying match lists, so that the bounds of small cubes test only
+// the points still able to match.
+int bnb_rsearch_3dof_mcirc_ml(const Matrix3X& X, const Matrix3X& Y, double th, int gap, int lwbnd,
+                              int buckets, AxisAngle& result);
+int bnb_rsearch_3dof_mcirc_ml(const Matrix3X& X, const Matrix3X& Y, double th, int gap,
+                              int lwbnd, int buckets, AxisAngle& result, SearchStats* stats);
+
+}  // namespace reg::search

@@ -1,0 +1,117 @@
+% Octave tests of the posefit plug-in: its checks and messages in order, its outputs, the box input,
+% and that no bad input crashes the host, leaves it unusable or makes the search run forever.
+rand('seed', 5); randn('seed', 5);
+
+X = randn(3, 20) / 2;
+Rt = random_rotation(1.1);
+c = [0.12; -0.2; 0.05];
+Y = Rt * (X + c);
+th = 0.05;
+box = [-0.3 -0.3 -0.3 0.3 0.3 0.3];
+
+%% The five checks, in order
+msg_out = 'posefit: Invalid number of output variables. Expected 2 LHS vars.';
+msg_in = 'posefit: Invalid number of parameters. Expected 8 parameters.';
+msg_rows = 'posefit: Invalid input. Expected 3xn matrices';
+msg_type = 'posefit: Input argument must be of type double.';
+expect_error(1, @() posefit(X, Y, th, box, 0, 0, 0, 0), msg_out);
+expect_error(1, @() posefit(), msg_out);
+expect_error(2, @() posefit(X, Y, th, box, 0, 0, 0), msg_in);
+expect_error(2, @() posefit(X, Y, th, box, 0, 0, 0, 0, 0), msg_in);
+expect_error(2, @() posefit(single(X(1:2, :)), Y, th, box, 0, 0, 0, 0), msg_rows);
+expect_error(2, @() posefit(X, Y', th, box, 0, 0, 0, 0), msg_rows);
+expect_error(2, @() posefit(X, single(Y), th, box, 0, 0, 0, 0), msg_type);
+
+%% The box: six finite numbers of any numeric class; an inverted box is accepted
+msg_box = 'posefit: Invalid input. Expected a numeric translation box of 6 elements.';
+expect_error(2, @() posefit(X, Y, th, box(1:5), 0, 0, 0, 0), msg_box);
+expect_error(2, @() posefit(X, Y, th, [], 0, 0, 0, 0), msg_box);
+expect_error(2, @() posefit(X, Y, th, {box}, 0, 0, 0, 0), msg_box);
+msg_finite = 'posefit: Invalid input. The translation box must be finite.';
+expect_error(2, @() posefit(X, Y, th, [0 0 0 Inf 1 1], 0, 0, 0, 0), msg_finite);
+expect_error(2, @() posefit(X, Y, th, [NaN 0 0 1 1 1], 0, 0, 0, 0), msg_finite);
+[q, T] = posefit(X, Y, th, single(box), 0, 0, 1, 0);
+assert(q == 20, 'single box: quality %d', q);
+[q, T] = posefit(X, Y, th, [box, 99], 0, 0, 1, 0);      % elements past six are ignored
+assert(q == 20);
+[q, T] = posefit(X, Y, th, [c; c]', 0, 0, 0, 0);        % a zero-size box at c: [R, R*c]
+assert(q == 20 && norm(T(1:3, 4) - T(1:3, 1:3) * c) < 1e-12);
+[q, T] = posefit(X, Y, th, [0.3 0.3 0.3 -0.3 -0.3 -0.3], 0, 0, 0, 0);  % inverted: searched as given
+assert(isscalar(q) && isequal(size(T), [4 4]));
+
+%% A planted rigid motion, every variant (NaN switches select the lists and the refinement)
+for sw = [0 0; 1 0; 0 1; 1 1; NaN NaN]'
+  [q, T] = posefit(X, Y, th, box, 0, 0, sw(1), sw(2));
+  assert(q == 20, 'planted motion: quality %d', q);
+  assert(count_matches(T(1:3, 1:3) * X + T(1:3, 4), Y, th) == q);
+  assert(isequal(T(4, :), [0 0 0 1]));
+  assert(norm(T(1:3, 4) - Rt * c) < 0.06, 'translation missed');
+end
+
+%% lwbnd and gap are truncated toward zero
+Xo = [X(:, 1:4), 10 + rand(3, 4)];      % 4 points can match, 4 cannot
+Yo = Y(:, 1:4);
+[q, T] = posefit(Xo, Yo, th, box, 3.7, 0, 0, 0);      % lwbnd 3: the optimum 4 beats it
+assert(q == 4 && norm(T - eye(4)) > 0.05, 'lwbnd 3.7 must be used as 3');
+[q, T] = posefit(Xo, Yo, th, box, 4, 0, 1, 1);        % nothing beats 4: the identity
+assert(q == 4 && isequal(T, eye(4)));
+[q, T] = posefit(Xo, Yo, th, box, -0.5, -0.2, 0, 0);  % lwbnd 0, gap 0
+assert(q == 4 && count_matches(T(1:3, 1:3) * Xo + T(1:3, 4), Yo, th) == 4);
+[q, T] = posefit(X, Y, th, box, 1e6, 0, 0, 0);
+assert(q == 1e6 && isequal(T, eye(4)));
+
+%% The same quality as the standalone C++ driver on the same data
+tool = getenv('REG_REGISTER_POINTS');
+if ~isempty(tool)
+  Yb = Y + 0.005 * randn(size(Y));
+  Yb(:, 1:5) = randn(3, 5);
+  fx = [tempname() '.txt'];
+  fy = [tempname() '.txt'];
+  dlmwrite(fx, X', 'delimiter', ' ', 'precision', 17);
+  dlmwrite(fy, Yb', 'delimiter', ' ', 'precision', 17);
+  [status, text] = system(sprintf('"%s" pose %s %s %.17g %s 0 0 1 0', tool, fx, fy, th, ...
+                                  sprintf('%.17g ', box)));
+  delete(fx); delete(fy);
+  assert(status == 0, text);
+  cpp = sscanf(text(strfind(text, 'quality'):end), 'quality %d');
+  [q, T] = posefit(X, Yb, th, box, 0, 0, 1, 0);
+  assert(q == cpp, 'plug-in %d, C++ driver %d', q, cpp);
+end
+
+%% Bad input: every call returns or raises a clear error, and the host stays usable
+good = {X(:, 1:8), Y(:, 1:8), th, box, 0, 0, 1, 0};
+bad_values = {single(1), int32(2), true, 'a', {1}, struct('a', 1), sparse(1), 1 + 2i, [], ...
+              zeros(1, 0), NaN, Inf, -Inf, [1 2 3], 1e20, -1e20};
+outcomes = {};
+for k = [3 5 6 7 8]
+  for v = 1:numel(bad_values)
+    args = good;
+    args{k} = bad_values{v};
+    outcomes{end + 1} = check_call_outcome('posefit', @() posefit(args{:}), 4); %#ok<SAGROW>
+  end
+end
+box_cases = {single(box), int8([-1 -1 -1 1 1 1]), logical([0 0 0 1 1 1]), sparse(box), ...
+             complex(box, 1), 'abcdef', [NaN box], -Inf(1, 6), reshape(box, 2, 3)};
+for v = 1:numel(box_cases)
+  args = good;
+  args{4} = box_cases{v};
+  outcomes{end + 1} = check_call_outcome('posefit', @() posefit(args{:}), 4); %#ok<SAGROW>
+end
+point_cases = {sparse(X), complex(X, 1), [X, [NaN; 0; 0]], [X, [0; -Inf; 0]], zeros(3, 0), ...
+               int32(X), logical(X), {X}};
+for k = 1:2
+  for v = 1:numel(point_cases)
+    args = good;
+    args{k} = point_cases{v};
+    outcomes{end + 1} = check_call_outcome('posefit', @() posefit(args{:}), 4); %#ok<SAGROW>
+  end
+end
+assert(any(strcmp(outcomes, 'ok')) && any(~strcmp(outcomes, 'ok')));
+[q, T] = posefit(X, Y, th, box, 0, 0, 1, 0);
+assert(q == 20, 'host unusable after bad input');
+
+%% help
+text = evalc('help posefit');
+assert(~isempty(strfind(text, 'USELOCAL')) && ~isempty(strfind(text, 'Example')));
+
+disp('test_posefit: all passed');

@@ -1,0 +1,254 @@
+// The rotation evaluator and the rotation searches, against brute-force counts.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+
+#include "rotation/mcirc_indexation.h"
+#include "rotation/rotation_region.h"
+#include "search/imp_spinfit.h"
+#include "tests/support/point_sets.h"
+
+namespace reg::search {
+namespace {
+
+using reg::fixture::axisAngleOf;
+using reg::fixture::Points;
+using reg::fixture::randomCloud;
+using reg::fixture::randomInBall;
+using reg::fixture::rotatedCopy;
+using reg::fixture::rotationDistance;
+using reg::fixture::rotationQuality;
+using Cube = RotationSearchSpaceRegion3DOFS8;
+
+using SearchFn = int (*)(const Matrix3X&, const Matrix3X&, double, int, int, int, AxisAngle&);
+struct Driver {
+  const char* name;
+  SearchFn fn;
+};
+const Driver kDrivers[] = {{"plain", &bnb_rsearch_3dof_mcirc}, {"match lists", &bnb_rsearch_3dof_mcirc_ml}};
+
+int run(const Driver& d, const Points& X, const Points& Y, double th, int lwbnd, AxisAngle& aa,
+        int gap = 0) {
+  return d.fn(X.matrix(), Y.matrix(), th, gap, lwbnd, bucketHint(static_cast<int>(Y.size())), aa);
+}
+
+// A cube of side `side` around the rotation vector r, inside the start cube's grid or not.
+Cube cubeAround(const Vector3& r, double side) {
+  return {{r.x - side / 2, r.y - side / 2, r.z - side / 2}, {r.x + side / 2, r.y + side / 2, r.z + side / 2}};
+}
+
+// ---- The evaluator's bounds -------------------------------------------------------------------
+
+// On random data with outliers: the lower bound of a cube is the direct count of its centre
+// rotation, and its upper bound is at least the best count of many rotations sampled inside it.
+TEST(MCircIndexation, BoundsAgainstSampledRotations) {
+  std::mt19937 rng(7);
+  const Points X = randomCloud(rng, 40, 1.0);
+  const Points Y = rotatedCopy(rng, X, axisAngleOf({0.4, -1.1, 0.7}), 0.0, 12, 1.0);
+  const double th = 0.08;
+  MCircIndexation<Cube> eval(X.matrix(), Y.matrix(), th);
+  eval.sweep();
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  for (double side : {2.0, 0.5, 0.1, 0.02}) {
+    for (int trial = 0; trial < 40; ++trial) {
+      const Vector3 c = randomInBall(rng, kPi);
+      const Cube cube = cubeAround(c, side);
+      EXPECT_EQ(eval.evalLowerBound(cube), rotationQuality(X, Y, th, cube.centreRotation()));
+      int best = 0;
+      for (int s = 0; s < 60; ++s) {
+        const Vector3 r{cube.lo.x + side * u(rng), cube.lo.y + side * u(rng),
+                        cube.lo.z + side * u(rng)};
+        best = std::max(best, rotationQuality(X, Y, th, axisAngleOf(r)));
+      }
+      const int ub = eval.evalUpperBound(cube, -1);
+      EXPECT_GE(ub, best) << "cube of side " << side << " at " << c;
+      // The list forms agree with the plain ones on the full list.
+      std::vector<int> all(eval.size());
+      for (int k = 0; k < eval.size(); ++k) all[k] = k;
+      std::vector<bool> mask(all.size(), false);
+      EXPECT_EQ(eval.evalUpperBound(cube, -1, all.data(), eval.size(), mask), ub);
+      EXPECT_EQ(eval.evalLowerBound(cube, all.data(), eval.size()), eval.evalLowerBound(cube));
+    }
+  }
+}
+
+TEST(MCircIndexation, EarlyStopAndSignedLwbnd) {
+  std::mt19937 rng(3);
+  const Points X = randomCloud(rng, 20, 1.0);
+  const Points Y = rotatedCopy(rng, X, axisAngleOf({1, 0, 0}), 0.0, 0, 1.0);
+  MCircIndexation<Cube> eval(X.matrix(), Y.matrix(), 0.05);
+  eval.sweep();
+  const int n = eval.size();
+  ASSERT_GT(n, 0);
+  const Cube whole = Cube::whole();  // uncertainty π: every indexed point passes
+  EXPECT_EQ(eval.evalUpperBound(whole, n - 1), n);
+  EXPECT_EQ(eval.evalUpperBound(whole, n), 0);
+  // A negative lwbnd prunes nothing: the bound is the full count, not 0.
+  EXPECT_EQ(eval.evalUpperBound(whole, -1), n);
+  EXPECT_EQ(eval.evalUpperBound(whole, -1000000), n);
+  std::vector<int> list = {0, 1, 2};
+  std::vector<bool> mask(5, false);
+  mask[3] = true;
+  EXPECT_EQ(eval.evalUpperBound(whole, 3, list.data(), 3, mask), 0);  // count <= lwbnd
+  EXPECT_FALSE(mask[0]);
+  EXPECT_EQ(eval.evalUpperBound(whole, -1, list.data(), 3, mask), 3);
+  EXPECT_TRUE(mask[0] && mask[1] && mask[2] && mask[3]);
+  EXPECT_EQ(eval.evalLowerBound(whole, list.data(), 3, mask), eval.evalLowerBound(whole, list.data(), 3));
+}
+
+TEST(MCircIndexation, ListSweepKeepsListOrderAndMasksUnindexedPoints) {
+  // Norms of X: 1, 5, 2, 3; Y has points of norm 1, 2 and 3 only, th 0.1: the point of norm 5 has
+  // no partner.
+  Points X({1, 0, 0, 0, 5, 0, 0, 0, 2, 0, 3, 0});
+  Points Y({0, 1, 0, 2, 0, 0, 0, 0, -3});
+  MCircIndexation<Cube> plain(X.matrix(), Y.matrix(), 0.1);
+  EXPECT_EQ(plain.sweep(), 3);
+  MCircIndexation<Cube> listed(X.matrix(), Y.matrix(), 0.1);
+  const int list[] = {3, 1, 0};
+  std::vector<bool> mask(3, true);
+  EXPECT_EQ(listed.sweep(list, 3, mask), 2);
+  EXPECT_EQ(mask, (std::vector<bool>{true, false, true}));
+  // Entry 0 of the listed evaluator is X[3] (norm 3), entry 1 is X[0]: the identity matches both.
+  const int entries[] = {0, 1};
+  EXPECT_EQ(listed.evalLowerBound(Cube{{-0.1, -0.1, -0.1}, {0.1, 0.1, 0.1}}, entries, 2), 0);
+  MCircIndexation<Cube> none(X.matrix(), Y.matrix(), 0.1);
+  const int far[] = {1};
+  std::vector<bool> one(1, true);
+  EXPECT_EQ(none.sweep(far, 1, one), 0);
+  EXPECT_FALSE(one[0]);
+}
+
+// ---- Complete searches -----------------------------------------------------------------------
+
+TEST(RotationSearch, RecoversPlantedRotations) {
+  std::mt19937 rng(11);
+  const Vector3 axes[] = {{0.3, -0.5, 0.8}, {0, 0, 1}, {1, 1, 1}, {-0.7, 0.1, 0.2}};
+  const double angles[] = {0.2, 1.5, 3.0, kPi - 1e-3};
+  for (const Driver& d : kDrivers) {
+    for (int a = 0; a < 4; ++a) {
+      const Vector3 v = axes[a];
+      const double n = std::sqrt(v.x * v.x + v.y * v.y + v.z * v.z);
+      const AxisAngle truth{{v.x / n, v.y / n, v.z / n}, angles[a]};
+      const Points X = randomCloud(rng, 40, 1.0);
+      for (double sigma : {0.0, 0.003}) {
+        const Points Y = rotatedCopy(rng, X, truth, sigma, 0, 1.0);
+        const double th = 0.03;
+        AxisAngle found;
+        const int q = run(d, X, Y, th, 0, found);
+        EXPECT_EQ(q, 40) << d.name << " angle " << truth.angle << " sigma " << sigma;
+        EXPECT_EQ(rotationQuality(X, Y, th, found), q) << d.name;
+        EXPECT_LT(rotationDistance(found, truth), 0.1) << d.name << " angle " << truth.angle;
+      }
+    }
+  }
+}
+
+// Small random sets with outliers: the quality returned is the direct count of the rotation
+// returned, and no rotation of a large sample (uniform over the ball, plus a cloud around the
+// answer) scores more.
+TEST(RotationSearch, NoSampledRotationBeatsTheOptimum) {
+  std::mt19937 rng(5);
+  for (int trial = 0; trial < 4; ++trial) {
+    const Points X = randomCloud(rng, 24, 1.0);
+    const AxisAngle truth = axisAngleOf(randomInBall(rng, kPi));
+    const Points Y = rotatedCopy(rng, X, truth, 0.01, 10, 1.0);
+    const double th = 0.1;
+    AxisAngle found;
+    const int q = run(kDrivers[0], X, Y, th, 0, found);
+    EXPECT_EQ(rotationQuality(X, Y, th, found), q);
+    AxisAngle listed;
+    EXPECT_EQ(run(kDrivers[1], X, Y, th, 0, listed), q);
+    EXPECT_EQ(rotationQuality(X, Y, th, listed), q);
+    int best = 0;
+    const Vector3 r0{found.axis.x * found.angle, found.axis.y * found.angle,
+                     found.axis.z * found.angle};
+    for (int s = 0; s < 40000; ++s) {
+      Vector3 r = randomInBall(rng, kPi);
+      if (s % 2 == 1) {
+        const Vector3 e = randomInBall(rng, 0.05);
+        r = {r0.x + e.x, r0.y + e.y, r0.z + e.z};
+      }
+      best = std::max(best, rotationQuality(X, Y, th, axisAngleOf(r)));
+    }
+    EXPECT_LE(best, q) << "trial " << trial;
+  }
+}
+
+TEST(RotationSearch, GapBoundsTheShortfall) {
+  std::mt19937 rng(9);
+  const Points X = randomCloud(rng, 40, 1.0);
+  const Points Y = rotatedCopy(rng, X, axisAngleOf({0.5, 0.5, -1}), 0.005, 15, 1.0);
+  AxisAngle exact, loose;
+  const int q = run(kDrivers[0], X, Y, 0.05, 0, exact);
+  for (const Driver& d : kDrivers) {
+    const int g = run(d, X, Y, 0.05, 0, loose, 5);
+    EXPECT_GE(g, q - 5) << d.name;
+    EXPECT_EQ(rotationQuality(X, Y, 0.05, loose), g) << d.name;
+  }
+}
+
+TEST(RotationSearch, NegativeLwbndStillFindsTheOptimum) {
+  std::mt19937 rng(21);
+  const Points X = randomCloud(rng, 30, 1.0);
+  const Points Y = rotatedCopy(rng, X, axisAngleOf({-1, 0.3, 0.9}), 0.0, 5, 1.0);
+  for (const Driver& d : kDrivers) {
+    AxisAngle a, b;
+    const int q0 = run(d, X, Y, 0.05, 0, a);
+    EXPECT_GE(q0, 25) << d.name;
+    EXPECT_EQ(run(d, X, Y, 0.05, -1, b), q0) << d.name;
+    EXPECT_EQ(rotationQuality(X, Y, 0.05, b), q0) << d.name;
+    EXPECT_EQ(run(d, X, Y, 0.05, -100000, b), q0) << d.name;
+  }
+}
+
+TEST(RotationSearch, PlainAndListSearchesAgreeOnTheBunny) {
+  std::mt19937 rng(2);
+  const Points bunny = reg::fixture::loadBunny();
+  Points X;
+  for (std::size_t i = 0; i < bunny.size(); i += 18) X.push(bunny.col(i)[0], bunny.col(i)[1], bunny.col(i)[2]);
+  const Points Y = rotatedCopy(rng, X, axisAngleOf({0.9, -0.4, 1.6}), 0.01, 30, 5.0);
+  AxisAngle a, b;
+  const int q = run(kDrivers[0], X, Y, 0.1, 0, a);
+  EXPECT_EQ(run(kDrivers[1], X, Y, 0.1, 0, b), q);
+  EXPECT_EQ(rotationQuality(X, Y, 0.1, a), q);
+  EXPECT_EQ(rotationQuality(X, Y, 0.1, b), q);
+}
+
+// Degenerate inputs, each with the quality a direct count gives.
+TEST(RotationSearch, DegenerateInputs) {
+  struct Case {
+    const char* name;
+    Points X, Y;
+    double th;
+    int lwbnd, expected;
+  };
+  const Case cases[] = {
+      {"empty X", Points(), Points({1, 0, 0}), 0.1, 0, 0},
+      {"empty Y", Points({1, 0, 0, 0, 1, 0}), Points(), 0.1, 0, 0},
+      {"both empty", Points(), Points(), 0.1, 0, 0},
+      // x at the origin matches exactly the y with |y| <= th, under every rotation
+      {"x at the origin", Points({0, 0, 0, 5, 0, 0}), Points({0, 0.05, 0}), 0.1, 0, 1},
+      {"y at the origin", Points({0.05, 0, 0, 3, 0, 0}), Points({0, 0, 0}), 0.1, 0, 1},
+      // |x| + |y| <= th: every rotation matches
+      {"|x| + |y| <= th", Points({0.04, 0, 0, 0, 0, 2}), Points({0, -0.05, 0}), 0.1, 0, 1},
+      {"lwbnd at n", Points({1, 0, 0, 0, 1, 0}), Points({1, 0, 0, 0, 1, 0}), 0.1, 2, 2},
+      {"lwbnd above n", Points({1, 0, 0}), Points({1, 0, 0}), 0.1, 7, 7},
+  };
+  for (const Case& c : cases) {
+    for (const Driver& d : kDrivers) {
+      AxisAngle aa;
+      aa.angle = 1.0;  // must be overwritten
+      EXPECT_EQ(run(d, c.X, c.Y, c.th, c.lwbnd, aa), c.expected) << c.name << ", " << d.name;
+      if (c.lwbnd >= c.expected) {
+        EXPECT_EQ(aa.angle, 0.0) << c.name << ", " << d.name;  // the identity
+        EXPECT_EQ(aa.axis.x, 1.0) << c.name << ", " << d.name;
+      } else {
+        EXPECT_EQ(rotationQuality(c.X, c.Y, c.th, aa), c.expected) << c.name << ", " << d.name;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace reg::search
