@@ -92,6 +92,26 @@ Circle patchSterProj(const Vector3& v, double theta, double angle, bool& inside)
   return imageCircle(v, theta, angle);
 }
 
+bool patchSterProjCot(const Vector3& v, double h, double cotHalfAngle, Circle& c, bool& inside) {
+  // cot(θ/2) = (1 + cos θ) / sin θ = sin θ / (1 - cos θ), with cos θ = z/r and sin θ = h/r for
+  // v of length r; each form is taken on the hemisphere where it does not cancel.
+  const double r = std::sqrt(h * h + v.z * v.z);
+  const double invH = 1.0 / h;
+  const double A = v.z >= 0 ? (r + v.z) * invH : h / (r - v.z);
+  const double B = cotHalfAngle;
+  const double AB = A * B;
+  const double BminusA = B - A;
+  if (std::fabs(BminusA) <= 5e-13 * (1.0 + AB)) return false;
+  inside = A <= B;  // θ >= angle
+  const double tNear = (AB + 1.0) / BminusA;
+  const double tFar = (AB - 1.0) / (A + B);
+  const double m = (tNear + tFar) * 0.5;
+  c.x = (v.x * invH) * m;
+  c.y = m * (v.y * invH);
+  c.r = std::fabs((tNear - tFar) * 0.5);
+  return true;
+}
+
 HalfPlane halfPlaneSterProj(const Vector3& v, double angle) {
   // The cap's boundary passes through N, so its image is the line perpendicular to the meridian
   // direction of v at distance cot(angle); the image of v, at cot(angle/2), lies beyond it.

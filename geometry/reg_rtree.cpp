@@ -391,23 +391,22 @@ bool RTree::matchPoint(const Vector3& v) const {
 }
 
 bool RTree::matchPatch(const Vector3& v, double angle) const {
+  return matchPatch(v, angle, angle > 0 ? 1.0 / std::tan(0.5 * angle) : HUGE_VAL);
+}
+
+bool RTree::matchPatch(const Vector3& v, double angle, double cotHalfAngle) const {
   if (full) return true;
   if (std::fabs(angle - kPi) < kLineTolerance) return true;  // the query cap is the whole sphere
-  const double theta = geometry::polarAngle(v);
-  if (std::fabs(theta - angle) <= kLineTolerance) {
-    std::cout << "eval line projection" << std::endl;
-    // The closed query cap contains N, and so does every cap stored outside the R-tree.
-    if (containsPoleShapes()) return true;
-    if (angle < kLineTolerance) return false;  // the query is N alone, in no positive circle
-    if (angle > kHalfPi) {
-      // The complement of the open cap about -v of radius π - angle.
-      return intersectsPosCircles(
-          root, geometry::halfPlaneSterProj(Vector3{-v.x, -v.y, -v.z}, kPi - angle), false);
-    }
-    return intersectsPosCircles(root, geometry::halfPlaneSterProj(v, angle), true);
-  }
   bool inside;
-  const Circle c = geometry::patchSterProj(v, theta, angle, inside);
+  Circle c;
+  const double h = std::sqrt(v.x * v.x + v.y * v.y);
+  if (h >= 1e-12 && angle >= kLineTolerance) {
+    if (!geometry::patchSterProjCot(v, h, cotHalfAngle, c, inside)) return matchLineQuery(v, angle);
+  } else {
+    const double theta = geometry::polarAngle(v);
+    if (std::fabs(theta - angle) <= kLineTolerance) return matchLineQuery(v, angle);
+    c = geometry::patchSterProj(v, theta, angle, inside);
+  }
   if (inside) {
     return intersectsPosHalfPlanes(c) || intersectsNegHalfPlanes(c) || intersectsNegCircles(c) ||
            intersectsPosCircles(root, c, true);
@@ -416,6 +415,20 @@ bool RTree::matchPatch(const Vector3& v, double angle) const {
   // unbounded shape.
   if (containsPoleShapes()) return true;
   return intersectsPosCircles(root, c, false);
+}
+
+// A query cap whose boundary passes through N.
+bool RTree::matchLineQuery(const Vector3& v, double angle) const {
+  std::cout << "eval line projection" << std::endl;
+  // The closed query cap contains N, and so does every cap stored outside the R-tree.
+  if (containsPoleShapes()) return true;
+  if (angle < kLineTolerance) return false;  // the query is N alone, in no positive circle
+  if (angle > kHalfPi) {
+    // The complement of the open cap about -v of radius π - angle.
+    return intersectsPosCircles(
+        root, geometry::halfPlaneSterProj(Vector3{-v.x, -v.y, -v.z}, kPi - angle), false);
+  }
+  return intersectsPosCircles(root, geometry::halfPlaneSterProj(v, angle), true);
 }
 
 bool RTree::intersectsPosHalfPlanes(double x, double y) const {
@@ -482,16 +495,28 @@ bool RTree::intersectsPosCircles(const Node* node, double x, double y) const {
 }
 
 bool RTree::intersectsPosCircles(const Node* node, const Circle& c, bool inside) const {
-  const Rectangle b = bounds(c);
   if (node->leaf) {
-    for (int i = 0; i < node->count; ++i) {
-      const Circle& s = node->circle[i];
+    const int count = node->count;
+    const Circle* circles = node->circle;
+    if (inside) {
+      // The discs meet (touching counts).
+      for (int i = 0; i < count; ++i) {
+        const Circle& s = circles[i];
+        const double d2 = (s.x - c.x) * (s.x - c.x) + (s.y - c.y) * (s.y - c.y);
+        if ((c.r + s.r) * (c.r + s.r) >= d2) return true;
+      }
+      return false;
+    }
+    // s does not lie in the disc c: c.r < |s - c| + s.r, squared where both sides are positive.
+    for (int i = 0; i < count; ++i) {
+      const Circle& s = circles[i];
       const double d2 = (s.x - c.x) * (s.x - c.x) + (s.y - c.y) * (s.y - c.y);
-      // inside: the discs meet (touching counts); outside: s does not lie in the disc c.
-      if (inside ? (c.r + s.r) * (c.r + s.r) >= d2 : c.r < std::sqrt(d2) + s.r) return true;
+      const double e = c.r - s.r;
+      if (e < 0 || e * e < d2) return true;
     }
     return false;
   }
+  const Rectangle b = bounds(c);
   for (int i = 0; i < node->count; ++i) {
     const Rectangle& r = node->rect[i];
     if (inside) {

@@ -66,6 +66,9 @@ class RTree {
   // The cap C(v, angle) meets a stored cap. A query in the line case writes "eval line
   // projection".
   bool matchPatch(const Vector3& v, double angle) const;
+  // The same for a caller that asks many queries of one radius, with cotHalfAngle = cot(angle/2)
+  // computed once: away from the z-axis the image circle then needs no trigonometry.
+  bool matchPatch(const Vector3& v, double angle, double cotHalfAngle) const;
 
   // Plane-level tests behind the two queries. Positive shapes are closed, negative ones are the
   // complements of closed shapes (so open).
@@ -103,6 +106,8 @@ class RTree {
   void splitInter(Node** path, int* pathIndex);
   void updateMBR(Node** path, int* pathIndex);
   static void freeRTree(Node* node);
+
+  bool matchLineQuery(const Vector3& v, double angle) const;
 
   // N is in, or on the boundary of, every cap stored outside the R-tree.
   bool containsPoleShapes() const {

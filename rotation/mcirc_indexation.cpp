@@ -32,6 +32,9 @@ inline Vector3 rotate(const double R[9], const double* d) {
           R[2] * d[0] + R[5] * d[1] + R[8] * d[2]};
 }
 
+// cot(δ/2), shared by every query cap of one upper bound.
+double cotHalfAngle(double delta) { return delta > 0 ? 1.0 / std::tan(0.5 * delta) : HUGE_VAL; }
+
 // Adds the patches of every point of Y to the trees of the norm-compatible sorted points of X.
 //
 // Only points whose norms differ by at most th can match, found as the window [ny - th, ny + th]
@@ -191,9 +194,10 @@ int MCircIndexation<SSR>::evalUpperBound(SSR region, int lwbnd) const {
   double R[9];
   rotationMatrix(region.centreRotation(), R);
   const double delta = region.uncertaintyAngle();
+  const double cotHalf = cotHalfAngle(delta);
   int c = 0;
   for (int k = 0; k < indexed; ++k) {
-    c += trees[k]->matchPatch(rotate(R, dirs.col(k)), delta) ? 1 : 0;
+    c += trees[k]->matchPatch(rotate(R, dirs.col(k)), delta, cotHalf) ? 1 : 0;
     // Even if every remaining point passed, the bound would stay at or below lwbnd.
     if (c + (indexed - (k + 1)) <= lwbnd) break;
   }
@@ -207,10 +211,11 @@ int MCircIndexation<SSR>::evalUpperBound(SSR region, int lwbnd, const int* list,
   double R[9];
   rotationMatrix(region.centreRotation(), R);
   const double delta = region.uncertaintyAngle();
+  const double cotHalf = cotHalfAngle(delta);
   int c = 0;
   for (int p = 0; p < count; ++p) {
     const int k = list[p];
-    const bool r = trees[k]->matchPatch(rotate(R, dirs.col(k)), delta);
+    const bool r = trees[k]->matchPatch(rotate(R, dirs.col(k)), delta, cotHalf);
     mask[p] = r;
     c += r ? 1 : 0;
     if (c + (count - (p + 1)) <= lwbnd) break;
