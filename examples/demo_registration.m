@@ -29,17 +29,17 @@ function demo_registration(bunny_file, out_dir)
   fprintf('  rotation error          %.3f degrees\n', rotation_error(R, Rt));
   fprintf('  time                    %.3f s\n', t);
 
-  %% 6-DOF search: 100 points, a translation, noise, 30% outliers
-  n = 100;
+  %% 6-DOF search: 60 points, a translation, noise, 30% outliers
+  n = 60;
   X = B(:, randperm(size(B, 2), n));
   Rt = random_rotation();
-  c = 0.1 * diag_len * (2 * rand(3, 1) - 1);       % p -> Rt * (p + c)
+  c = 0.05 * diag_len * (2 * rand(3, 1) - 1);      % p -> Rt * (p + c)
   Y = Rt * (X + c) + (th / 4) * randn(3, n);
   Y = add_outliers(Y, 0.3, B);
   s = 2 * max(abs(c));
   box = [-s -s -s s s s];
   tic;
-  [q, T] = posefit(X, Y, th, box, 0, 0, 1, 0);
+  [q, T] = posefit(X, Y, th, box, 0, 0, 1, 1);
   t = toc;
   fprintf('\nposefit: %d points, 30%% outliers, translation box [-%.2g, %.2g]^3\n', n, s, s);
   fprintf('  quality found           %d\n', q);
@@ -49,8 +49,10 @@ function demo_registration(bunny_file, out_dir)
           norm(T(1:3, 4) - Rt * c), 100 * norm(T(1:3, 4) - Rt * c) / diag_len);
   fprintf('  time                    %.3f s\n', t);
 
+  % The whole bunny, moved by the true motion and by the transform found from the 60 points.
   png = fullfile(out_dir, 'demo_posefit.png');
-  draw(X, Y, T(1:3, 1:3) * X + T(1:3, 4), png);
+  target = [Rt * (B + c), Y];
+  draw(B, target, T(1:3, 1:3) * B + T(1:3, 4), png);
   fprintf('\npicture of the 6-DOF case before and after alignment: %s\n', png);
 end
 
@@ -85,16 +87,22 @@ end
 
 function draw(X, Y, Xa, png)
   if exist('OCTAVE_VERSION', 'builtin')
-    graphics_toolkit('gnuplot');
     warning('off', 'Octave:gnuplot-graphics');
+    graphics_toolkit('gnuplot');      % draws without a display
   end
-  f = figure('visible', 'off', 'position', [0 0 1100 500]);
-  subplot(1, 2, 1);
-  plot3(Y(1, :), Y(2, :), Y(3, :), 'b.', X(1, :), X(2, :), X(3, :), 'r.');
-  axis equal; grid on; title('before: X (red), Y (blue)'); view(30, 20);
-  subplot(1, 2, 2);
-  plot3(Y(1, :), Y(2, :), Y(3, :), 'b.', Xa(1, :), Xa(2, :), Xa(3, :), 'r.');
-  axis equal; grid on; title('after: T*X (red), Y (blue)'); view(30, 20);
-  print(f, '-dpng', '-r80', png);
+  f = figure('visible', 'off', 'position', [0 0 1000 460]);
+  lim = [min([X, Y, Xa], [], 2), max([X, Y, Xa], [], 2)];
+  panels = {X, 'before: the bunny (red) and its moved copy with outliers (blue)'; ...
+            Xa, 'after: the bunny moved by the transform found (red)'};
+  for k = 1:2
+    subplot(1, 2, k);
+    P = panels{k, 1};
+    plot(Y(1, :), Y(2, :), '.', 'color', [0.2 0.4 0.9], 'markersize', 6, ...
+         P(1, :), P(2, :), '.', 'color', [0.9 0.2 0.1], 'markersize', 4);
+    axis equal;
+    axis([lim(1, :), lim(2, :)]);
+    title(panels{k, 2});
+  end
+  print(f, '-dpng', '-r90', png);
   close(f);
 end
