@@ -117,9 +117,9 @@ Result runCase(const Cloud& bunny, const Case& c, unsigned seed) {
       hi[k] = std::max(hi[k], bunny.c[3 * i + k]);
     }
   }
-  const double diag = std::sqrt((hi[0] - lo[0]) * (hi[0] - lo[0]) +
-                                (hi[1] - lo[1]) * (hi[1] - lo[1]) +
-                                (hi[2] - lo[2]) * (hi[2] - lo[2]));
+  const double diag =
+      std::sqrt((hi[0] - lo[0]) * (hi[0] - lo[0]) + (hi[1] - lo[1]) * (hi[1] - lo[1]) +
+                (hi[2] - lo[2]) * (hi[2] - lo[2]));
   const double th = 0.01 * diag;
 
   std::vector<std::size_t> idx(bunny.size());
@@ -168,9 +168,9 @@ Result runCase(const Cloud& bunny, const Case& c, unsigned seed) {
     AxisAngle aa;
     const int buckets = reg::search::bucketHint(c.n);
     r.quality = c.lists ? reg::search::bnb_rsearch_3dof_mcirc_ml(Xm.get(), Ym.get(), th, 0, 0,
-                                                                buckets, aa, &stats)
-                        : reg::search::bnb_rsearch_3dof_mcirc(Xm.get(), Ym.get(), th, 0, 0,
-                                                             buckets, aa, &stats);
+                                                                 buckets, aa, &stats)
+                        : reg::search::bnb_rsearch_3dof_mcirc(Xm.get(), Ym.get(), th, 0, 0, buckets,
+                                                              aa, &stats);
     found = Transform3::fromRotation(aa);
   } else {
     const double s = 2.0 * std::max({std::fabs(t.x), std::fabs(t.y), std::fabs(t.z)});
@@ -179,8 +179,8 @@ Result runCase(const Cloud& bunny, const Case& c, unsigned seed) {
     r.quality = c.lists ? reg::search::nestedbnb_search_6dof_mcirc_ml(Xm.get(), Ym.get(), th, 0, 0,
                                                                       box, found, c.local, &stats)
                         : reg::search::nestedbnb_search_6dof_mcirc(
-                              Xm.get(), Ym.get(), th, 0, 0, box, &reg::search::bnb_rsearch_3dof_mcirc,
-                              found, c.local, &stats);
+                              Xm.get(), Ym.get(), th, 0, 0, box,
+                              &reg::search::bnb_rsearch_3dof_mcirc, found, c.local, &stats);
     std::cout.rdbuf(saved);
   }
   r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -195,8 +195,8 @@ Result runCase(const Cloud& bunny, const Case& c, unsigned seed) {
 
 std::string describe(const Case& c) {
   char buf[160];
-  std::snprintf(buf, sizeof(buf), "case=%s n=%d outliers=%.0f%% variant=%s%s", c.kind.c_str(),
-                c.n, 100 * c.outliers, c.lists ? "ml" : "plain",
+  std::snprintf(buf, sizeof(buf), "case=%s n=%d outliers=%.0f%% variant=%s%s", c.kind.c_str(), c.n,
+                100 * c.outliers, c.lists ? "ml" : "plain",
                 c.kind == "pose" ? (c.local ? "+local" : "") : "");
   return buf;
 }
@@ -218,11 +218,16 @@ int main(int argc, char** argv) {
   std::string bunnyPath = REG_BENCH_BUNNY;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a == "--rotation") rotation = true;
-    else if (a == "--pose") pose = true;
-    else if (a == "--quick") quick = true;
-    else if (a == "--timeout" && i + 1 < argc) timeout = std::atof(argv[++i]);
-    else if (a == "--bunny" && i + 1 < argc) bunnyPath = argv[++i];
+    if (a == "--rotation")
+      rotation = true;
+    else if (a == "--pose")
+      pose = true;
+    else if (a == "--quick")
+      quick = true;
+    else if (a == "--timeout" && i + 1 < argc)
+      timeout = std::atof(argv[++i]);
+    else if (a == "--bunny" && i + 1 < argc)
+      bunnyPath = argv[++i];
     else {
       std::cerr << "usage: bench_registration [--rotation] [--pose] [--quick] [--timeout S] "
                    "[--bunny FILE]\n";

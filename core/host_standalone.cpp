@@ -22,7 +22,9 @@ void* reallocate(void* ptr, std::size_t bytes) {
   return p;
 }
 
-void release(void* ptr) { std::free(ptr); }
+void release(void* ptr) {
+  std::free(ptr);
+}
 
 int print(const char* format, ...) {
   va_list args;

@@ -11,12 +11,16 @@ namespace reg {
 Matrix3X::Matrix3X(std::size_t columns)
     : data(host::allocateArray<double>(3 * columns)), n(columns) {}
 
-Matrix3X::~Matrix3X() { host::release(data); }
+Matrix3X::~Matrix3X() {
+  host::release(data);
+}
 
 Matrix4X::Matrix4X(std::size_t columns)
     : data(host::allocateArray<double>(4 * columns)), n(columns) {}
 
-Matrix4X::~Matrix4X() { host::release(data); }
+Matrix4X::~Matrix4X() {
+  host::release(data);
+}
 
 Matrix4X::Matrix4X(const Matrix4X& other)
     : data(host::allocateArray<double>(4 * other.n)), n(other.n) {

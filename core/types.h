@@ -86,8 +86,8 @@ struct AxisAngle {
   double angle = 0.0;
 };
 
-// Rigid transform as a column-major 4x4 homogeneous matrix: element (r, c) is m[4c + r], rotation in
-// the upper-left 3x3 block, translation in m[12..14], bottom row (0, 0, 0, 1).
+// Rigid transform as a column-major 4x4 homogeneous matrix: element (r, c) is m[4c + r], rotation
+// in the upper-left 3x3 block, translation in m[12..14], bottom row (0, 0, 0, 1).
 struct Transform3 {
   double m[16];
 

@@ -61,10 +61,9 @@ int main(int argc, char** argv) {
     const bool ml = arg(argc, argv, 7, 0) != 0;
     const int buckets = search::bucketHint(static_cast<int>(Y.get().n));
     AxisAngle rotation;
-    const int q = ml ? search::bnb_rsearch_3dof_mcirc_ml(X.get(), Y.get(), th, gap, lwbnd, buckets,
-                                                        rotation)
-                     : search::bnb_rsearch_3dof_mcirc(X.get(), Y.get(), th, gap, lwbnd, buckets,
-                                                     rotation);
+    const int q =
+        ml ? search::bnb_rsearch_3dof_mcirc_ml(X.get(), Y.get(), th, gap, lwbnd, buckets, rotation)
+           : search::bnb_rsearch_3dof_mcirc(X.get(), Y.get(), th, gap, lwbnd, buckets, rotation);
     double R[9];
     rotationMatrix(rotation, R);
     std::printf("quality %d\n", q);
@@ -81,11 +80,11 @@ int main(int argc, char** argv) {
     const bool ml = arg(argc, argv, 13, 0) != 0;
     const bool local = arg(argc, argv, 14, 0) != 0;
     Transform3 pose = Transform3::identity();
-    const int q = ml ? search::nestedbnb_search_6dof_mcirc_ml(X.get(), Y.get(), th, gap, lwbnd, box,
-                                                              pose, local)
-                     : search::nestedbnb_search_6dof_mcirc(X.get(), Y.get(), th, gap, lwbnd, box,
-                                                           &search::bnb_rsearch_3dof_mcirc, pose,
-                                                           local);
+    const int q =
+        ml ? search::nestedbnb_search_6dof_mcirc_ml(X.get(), Y.get(), th, gap, lwbnd, box, pose,
+                                                    local)
+           : search::nestedbnb_search_6dof_mcirc(X.get(), Y.get(), th, gap, lwbnd, box,
+                                                 &search::bnb_rsearch_3dof_mcirc, pose, local);
     std::printf("quality %d\n", q);
     for (int r = 0; r < 4; ++r) {
       std::printf("%.17g %.17g %.17g %.17g\n", pose.m[r], pose.m[4 + r], pose.m[8 + r],

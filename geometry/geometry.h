@@ -69,8 +69,8 @@ Circle patchSterProj(const Vector3& v, double theta, double angle, bool& inside)
 
 // patchSterProj without trigonometry, for a query radius asked many times: with A = cot(θ/2), read
 // off the coordinates of v, and B = cot(angle/2) given, the cotangent addition formulas give the
-// boundary's images cot((θ - angle)/2) = (AB + 1)/(B - A) and cot((θ + angle)/2) = (AB - 1)/(A + B),
-// with no cancellation but in B - A, which the line case excludes. h = |(v.x, v.y)| must be at
+// boundary's images cot((θ - angle)/2) = (AB + 1)/(B - A) and cot((θ + angle)/2) = (AB - 1)/(A +
+// B), with no cancellation but in B - A, which the line case excludes. h = |(v.x, v.y)| must be at
 // least 1e-12 and 0 < angle < π. Returns false, writing nothing, when the cap is in the line case
 // (|θ - angle| <= 1e-12, tested as |tan((θ - angle)/2)| = |B - A| / (1 + AB) <= tan(5e-13)).
 bool patchSterProjCot(const Vector3& v, double h, double cotHalfAngle, Circle& c, bool& inside);

@@ -73,18 +73,41 @@ void readDoubles(const mxArray* a, std::size_t count, double* out, const char* m
   }
   const void* data = mxGetData(a);
   switch (mxGetClassID(a)) {
-    case mxDOUBLE_CLASS: copyAs<double>(data, count, out); break;
-    case mxSINGLE_CLASS: copyAs<float>(data, count, out); break;
-    case mxINT8_CLASS: copyAs<std::int8_t>(data, count, out); break;
-    case mxUINT8_CLASS: copyAs<std::uint8_t>(data, count, out); break;
-    case mxINT16_CLASS: copyAs<std::int16_t>(data, count, out); break;
-    case mxUINT16_CLASS: copyAs<std::uint16_t>(data, count, out); break;
-    case mxINT32_CLASS: copyAs<std::int32_t>(data, count, out); break;
-    case mxUINT32_CLASS: copyAs<std::uint32_t>(data, count, out); break;
-    case mxINT64_CLASS: copyAs<std::int64_t>(data, count, out); break;
-    case mxUINT64_CLASS: copyAs<std::uint64_t>(data, count, out); break;
-    case mxLOGICAL_CLASS: copyAs<mxLogical>(data, count, out); break;
-    default: fail(message);
+    case mxDOUBLE_CLASS:
+      copyAs<double>(data, count, out);
+      break;
+    case mxSINGLE_CLASS:
+      copyAs<float>(data, count, out);
+      break;
+    case mxINT8_CLASS:
+      copyAs<std::int8_t>(data, count, out);
+      break;
+    case mxUINT8_CLASS:
+      copyAs<std::uint8_t>(data, count, out);
+      break;
+    case mxINT16_CLASS:
+      copyAs<std::int16_t>(data, count, out);
+      break;
+    case mxUINT16_CLASS:
+      copyAs<std::uint16_t>(data, count, out);
+      break;
+    case mxINT32_CLASS:
+      copyAs<std::int32_t>(data, count, out);
+      break;
+    case mxUINT32_CLASS:
+      copyAs<std::uint32_t>(data, count, out);
+      break;
+    case mxINT64_CLASS:
+      copyAs<std::int64_t>(data, count, out);
+      break;
+    case mxUINT64_CLASS:
+      copyAs<std::uint64_t>(data, count, out);
+      break;
+    case mxLOGICAL_CLASS:
+      copyAs<mxLogical>(data, count, out);
+      break;
+    default:
+      fail(message);
   }
 }
 

@@ -17,7 +17,8 @@ void* allocate(std::size_t bytes) {
 }
 
 void* reallocate(void* ptr, std::size_t bytes) {
-  void* p = ptr == nullptr ? mxMalloc(bytes == 0 ? 1 : bytes) : mxRealloc(ptr, bytes == 0 ? 1 : bytes);
+  void* p =
+      ptr == nullptr ? mxMalloc(bytes == 0 ? 1 : bytes) : mxRealloc(ptr, bytes == 0 ? 1 : bytes);
   if (p == nullptr) throw std::bad_alloc();
   return p;
 }

@@ -19,13 +19,14 @@ extern "C" REG_MEX_EXPORT void mexFunction(int nlhs, mxArray* plhs[], int nrhs,
   // An infinite bound makes boxes that halving never shrinks (the midpoint of [0, Inf] is Inf), so
   // the outer search would split forever: the box must be finite.
   double b[6];
-  mex::readDoubles(prhs[3], 6, b, "Invalid input. Expected a numeric translation box of 6 elements.");
+  mex::readDoubles(prhs[3], 6, b,
+                   "Invalid input. Expected a numeric translation box of 6 elements.");
   for (double v : b) {
     if (!std::isfinite(v)) mex::fail("Invalid input. The translation box must be finite.");
   }
   const int lwbnd = mex::readInt(prhs[4], "lwbnd");
   const int gap = mex::readInt(prhs[5], "gap");
-  const bool useLists = mex::readScalar(prhs[6], "ml") != 0.0;       // NaN selects the lists too
+  const bool useLists = mex::readScalar(prhs[6], "ml") != 0.0;        // NaN selects the lists too
   const bool useLocal = mex::readScalar(prhs[7], "useLocal") != 0.0;  // and the refinement
 
   plhs[1] = mxCreateDoubleMatrix(4, 4, mxREAL);

@@ -24,10 +24,10 @@ extern "C" REG_MEX_EXPORT void mexFunction(int nlhs, mxArray* plhs[], int nrhs,
   mex::guarded([&] {
     const BorrowedMatrix3X X(mxGetPr(prhs[0]), mxGetN(prhs[0]));
     const BorrowedMatrix3X Y(mxGetPr(prhs[1]), mxGetN(prhs[1]));
-    quality = useLists ? search::bnb_rsearch_3dof_mcirc_ml(X.get(), Y.get(), th, gap, lwbnd,
-                                                            buckets, rotation)
-                       : search::bnb_rsearch_3dof_mcirc(X.get(), Y.get(), th, gap, lwbnd, buckets,
-                                                        rotation);
+    quality =
+        useLists
+            ? search::bnb_rsearch_3dof_mcirc_ml(X.get(), Y.get(), th, gap, lwbnd, buckets, rotation)
+            : search::bnb_rsearch_3dof_mcirc(X.get(), Y.get(), th, gap, lwbnd, buckets, rotation);
   });
 
   rotationMatrix(rotation, mxGetPr(plhs[1]));

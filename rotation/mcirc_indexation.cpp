@@ -33,7 +33,9 @@ inline Vector3 rotate(const double R[9], const double* d) {
 }
 
 // cot(δ/2), shared by every query cap of one upper bound.
-double cotHalfAngle(double delta) { return delta > 0 ? 1.0 / std::tan(0.5 * delta) : HUGE_VAL; }
+double cotHalfAngle(double delta) {
+  return delta > 0 ? 1.0 / std::tan(0.5 * delta) : HUGE_VAL;
+}
 
 // Adds the patches of every point of Y to the trees of the norm-compatible sorted points of X.
 //

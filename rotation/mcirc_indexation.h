@@ -8,7 +8,8 @@
 // R-tree of stereographically projected caps. A cube of rotations is then bounded by rotating each
 // stored direction by the cube's centre rotation and asking its tree
 //   - matchPoint: is the direction in a patch? (lower bound: the centre rotation achieves it)
-//   - matchPatch: does the cap of the cube's uncertainty angle around it meet a patch? (upper bound)
+//   - matchPatch: does the cap of the cube's uncertainty angle around it meet a patch? (upper
+//   bound)
 #pragma once
 
 #include <vector>
@@ -54,8 +55,8 @@ class MCircIndexation : public DataIndexation<SSR> {
   const Matrix3X& X;
   const Matrix3X& Y;
   double th;
-  Matrix3X dirs;                 // unit direction of every indexed point
-  RTree** trees = nullptr;       // patches of every indexed point, same order as dirs
+  Matrix3X dirs;            // unit direction of every indexed point
+  RTree** trees = nullptr;  // patches of every indexed point, same order as dirs
   int indexed = 0;
 };
 

@@ -75,6 +75,8 @@ struct SearchStats {
 };
 
 // Bucket hint for the state tables: 10 up to 109 points, a tenth of the points beyond.
-inline int bucketHint(int points) { return points <= 109 ? 10 : points / 10; }
+inline int bucketHint(int points) {
+  return points <= 109 ? 10 : points / 10;
+}
 
 }  // namespace reg::search

@@ -22,7 +22,9 @@ using Cube = RotationSearchSpaceRegion3DOFS8;
 // best it was asked to beat), and only the stop test removes them. A negative gap would never let
 // it, and the search would split such boxes until memory runs out: a negative gap asks for the
 // exact optimum, like 0.
-int exactAtLeast(int gap) { return gap < 0 ? 0 : gap; }
+int exactAtLeast(int gap) {
+  return gap < 0 ? 0 : gap;
+}
 
 // S = X + t, column by column.
 void shift(const Matrix3X& X, const Vector3& t, Matrix3X& S) {
@@ -97,9 +99,9 @@ std::unique_ptr<int[]> survivors(const int* list, int count, const std::vector<b
 
 }  // namespace
 
-int nestedbnb_search_6dof_mcirc(const Matrix3X& X, const Matrix3X& Y, double th, int gap,
-                                int lwbnd, Box& region, RotationSearchFn rotationSearch,
-                                Transform3& result, bool useLocal, SearchStats* stats) {
+int nestedbnb_search_6dof_mcirc(const Matrix3X& X, const Matrix3X& Y, double th, int gap, int lwbnd,
+                                Box& region, RotationSearchFn rotationSearch, Transform3& result,
+                                bool useLocal, SearchStats* stats) {
   using State = SearchState<Box, int>;
   gap = exactAtLeast(gap);
   const int buckets = bucketHint(static_cast<int>(X.n));
@@ -170,8 +172,8 @@ int nestedbnb_search_6dof_mcirc_ml(const Matrix3X& X, const Matrix3X& Y, double 
   shift(X, region.centre(), S);
 
   int k = 0;
-  const int r = rsearch_ml(S, Y, th + 0.5 * region.diagonal(), lwbnd, buckets, full.get(), n,
-                           mask, nullptr, &k);
+  const int r = rsearch_ml(S, Y, th + 0.5 * region.diagonal(), lwbnd, buckets, full.get(), n, mask,
+                           nullptr, &k);
   if (stats != nullptr) ++stats->bounded;
   if (detail::withinGap(r, lwbnd, gap)) return lwbnd;
 
@@ -193,8 +195,8 @@ int nestedbnb_search_6dof_mcirc_ml(const Matrix3X& X, const Matrix3X& Y, double 
 
     const Vector3 c = P->region.centre();
     shift(X, c, S);
-    const int o = rsearch_ml(S, Y, th, best, buckets, P->matchList, P->matchCount, mask, &aa,
-                             nullptr);
+    const int o =
+        rsearch_ml(S, Y, th, best, buckets, P->matchList, P->matchCount, mask, &aa, nullptr);
     if (o > best) {
       std::cout << "Updating solution: curbest " << o << std::endl;
       result = poseOf(aa, c);

@@ -13,8 +13,8 @@ namespace {
 using Cube = RotationSearchSpaceRegion3DOFS8;
 
 template <bool WithLists>
-int rotationSearch(const Matrix3X& X, const Matrix3X& Y, double th, int gap, int lwbnd,
-                   int buckets, AxisAngle& result, SearchStats* stats) {
+int rotationSearch(const Matrix3X& X, const Matrix3X& Y, double th, int gap, int lwbnd, int buckets,
+                   AxisAngle& result, SearchStats* stats) {
   Cube region = Cube::whole();
   std::unique_ptr<DataIndexation<Cube>> dsi(new MCircIndexation<Cube>(X, Y, th));
   dsi->sweep();
@@ -39,13 +39,13 @@ int bnb_rsearch_3dof_mcirc(const Matrix3X& X, const Matrix3X& Y, double th, int 
   return rotationSearch<false>(X, Y, th, gap, lwbnd, buckets, result, nullptr);
 }
 
-int bnb_rsearch_3dof_mcirc_ml(const Matrix3X& X, const Matrix3X& Y, double th, int gap,
-                              int lwbnd, int buckets, AxisAngle& result, SearchStats* stats) {
+int bnb_rsearch_3dof_mcirc_ml(const Matrix3X& X, const Matrix3X& Y, double th, int gap, int lwbnd,
+                              int buckets, AxisAngle& result, SearchStats* stats) {
   return rotationSearch<true>(X, Y, th, gap, lwbnd, buckets, result, stats);
 }
 
-int bnb_rsearch_3dof_mcirc_ml(const Matrix3X& X, const Matrix3X& Y, double th, int gap,
-                              int lwbnd, int buckets, AxisAngle& result) {
+int bnb_rsearch_3dof_mcirc_ml(const Matrix3X& X, const Matrix3X& Y, double th, int gap, int lwbnd,
+                              int buckets, AxisAngle& result) {
   return rotationSearch<true>(X, Y, th, gap, lwbnd, buckets, result, nullptr);
 }
 

@@ -20,7 +20,7 @@ int bnb_rsearch_3dof_mcirc(const Matrix3X& X, const Matrix3X& Y, double th, int 
 // the points still able to match.
 int bnb_rsearch_3dof_mcirc_ml(const Matrix3X& X, const Matrix3X& Y, double th, int gap, int lwbnd,
                               int buckets, AxisAngle& result);
-int bnb_rsearch_3dof_mcirc_ml(const Matrix3X& X, const Matrix3X& Y, double th, int gap,
-                              int lwbnd, int buckets, AxisAngle& result, SearchStats* stats);
+int bnb_rsearch_3dof_mcirc_ml(const Matrix3X& X, const Matrix3X& Y, double th, int gap, int lwbnd,
+                              int buckets, AxisAngle& result, SearchStats* stats);
 
 }  // namespace reg::search

@@ -42,8 +42,8 @@ TEST(RotationMatrix, AgreesWithRodriguesAndIsColumnMajor) {
         double K2 = 0;
         for (int k = 0; k < 3; ++k) K2 += K[r][k] * K[k][col];
         const double expected = (r == col ? 1.0 : 0.0) + s * K[r][col] + c * K2;
-        EXPECT_NEAR(R[3 * col + r], expected, 1e-14) << "angle " << angle << " (" << r << ","
-                                                     << col << ")";
+        EXPECT_NEAR(R[3 * col + r], expected, 1e-14)
+            << "angle " << angle << " (" << r << "," << col << ")";
       }
     }
   }
@@ -59,10 +59,10 @@ TEST(Transform3, ProductThroughBlasMatchesHandComputedValues) {
   B.m[13] = 1;  //                (1, 1, 0, 1)
   const Transform3 C = A * B;
   // Column c of A·B is A times column c of B.
-  const double expected[16] = {2,  4,  6,  8,       // 2·A(:,0)
-                               5,  6,  7,  8,       // A(:,1)
-                               9,  10, 11, 12,      // A(:,2)
-                               19, 22, 25, 28};     // A(:,0) + A(:,1) + A(:,3)
+  const double expected[16] = {2,  4,  6,  8,    // 2·A(:,0)
+                               5,  6,  7,  8,    // A(:,1)
+                               9,  10, 11, 12,   // A(:,2)
+                               19, 22, 25, 28};  // A(:,0) + A(:,1) + A(:,3)
   for (int i = 0; i < 16; ++i) EXPECT_DOUBLE_EQ(C.m[i], expected[i]) << "element " << i;
 }
 

@@ -146,7 +146,8 @@ TEST(PoseSearch, VariantsAgreeAndNoSampledTransformBeatsThem) {
   int best = 0;
   for (int s = 0; s < 20000; ++s) {
     const AxisAngle r = axisAngleOf(randomInBall(rng, kPi));
-    const Transform3 T = Transform3::fromRotation(r) * Transform3::fromTranslation({u(rng), u(rng), u(rng)});
+    const Transform3 T =
+        Transform3::fromRotation(r) * Transform3::fromTranslation({u(rng), u(rng), u(rng)});
     best = std::max(best, poseQuality(X, Y, th, T));
   }
   EXPECT_LE(best, q0);
@@ -207,9 +208,9 @@ TEST(PoseSearch, NegativeLwbndStillFindsTheOptimum) {
   }
 }
 
-// The lines of one search, in order: every improvement writes "Updating solution", followed with the
-// refinement on by "calling local method...", the refinement's own lines and "local method qual";
-// every tenth iteration an "iter" line. Without the refinement none of its lines appear.
+// The lines of one search, in order: every improvement writes "Updating solution", followed with
+// the refinement on by "calling local method...", the refinement's own lines and "local method
+// qual"; every tenth iteration an "iter" line. Without the refinement none of its lines appear.
 TEST(PoseSearch, OutputLinesInOrder) {
   std::mt19937 rng(10);
   const Points X = randomCloud(rng, 14, 1.0);
@@ -226,8 +227,8 @@ TEST(PoseSearch, OutputLinesInOrder) {
     for (std::size_t i = 0; i < out.size(); ++i) {
       const std::string& line = out[i];
       const bool localLine = startsWith(line, "calling local method...") ||
-                             startsWith(line, "local method") || startsWith(line, "local search: ") ||
-                             startsWith(line, "curbest = ") ||
+                             startsWith(line, "local method") ||
+                             startsWith(line, "local search: ") || startsWith(line, "curbest = ") ||
                              line.find(":  Final qual = ") != std::string::npos;
       if (!v.local) {
         EXPECT_FALSE(localLine) << v.name << ": " << line;

@@ -90,8 +90,7 @@ TEST(RotationRegion, CentreRotation) {
 
 TEST(RotationRegion, UncertaintyAngle) {
   EXPECT_EQ(Cube::whole().uncertaintyAngle(), kPi);
-  EXPECT_DOUBLE_EQ((Cube{{0, 0, 0}, {0.2, 0.2, 0.2}}).uncertaintyAngle(),
-                   0.1 * 1.7320508075688772);
+  EXPECT_DOUBLE_EQ((Cube{{0, 0, 0}, {0.2, 0.2, 0.2}}).uncertaintyAngle(), 0.1 * 1.7320508075688772);
 }
 
 TEST(RotationRegion, TextForm) {

@@ -26,7 +26,8 @@ struct Driver {
   const char* name;
   SearchFn fn;
 };
-const Driver kDrivers[] = {{"plain", &bnb_rsearch_3dof_mcirc}, {"match lists", &bnb_rsearch_3dof_mcirc_ml}};
+const Driver kDrivers[] = {{"plain", &bnb_rsearch_3dof_mcirc},
+                           {"match lists", &bnb_rsearch_3dof_mcirc_ml}};
 
 int run(const Driver& d, const Points& X, const Points& Y, double th, int lwbnd, AxisAngle& aa,
         int gap = 0) {
@@ -35,7 +36,8 @@ int run(const Driver& d, const Points& X, const Points& Y, double th, int lwbnd,
 
 // A cube of side `side` around the rotation vector r, inside the start cube's grid or not.
 Cube cubeAround(const Vector3& r, double side) {
-  return {{r.x - side / 2, r.y - side / 2, r.z - side / 2}, {r.x + side / 2, r.y + side / 2, r.z + side / 2}};
+  return {{r.x - side / 2, r.y - side / 2, r.z - side / 2},
+          {r.x + side / 2, r.y + side / 2, r.z + side / 2}};
 }
 
 // ---- The evaluator's bounds -------------------------------------------------------------------
@@ -94,7 +96,8 @@ TEST(MCircIndexation, EarlyStopAndSignedLwbnd) {
   EXPECT_FALSE(mask[0]);
   EXPECT_EQ(eval.evalUpperBound(whole, -1, list.data(), 3, mask), 3);
   EXPECT_TRUE(mask[0] && mask[1] && mask[2] && mask[3]);
-  EXPECT_EQ(eval.evalLowerBound(whole, list.data(), 3, mask), eval.evalLowerBound(whole, list.data(), 3));
+  EXPECT_EQ(eval.evalLowerBound(whole, list.data(), 3, mask),
+            eval.evalLowerBound(whole, list.data(), 3));
 }
 
 TEST(MCircIndexation, ListSweepKeepsListOrderAndMasksUnindexedPoints) {
@@ -206,7 +209,8 @@ TEST(RotationSearch, PlainAndListSearchesAgreeOnTheBunny) {
   std::mt19937 rng(2);
   const Points bunny = reg::fixture::loadBunny();
   Points X;
-  for (std::size_t i = 0; i < bunny.size(); i += 18) X.push(bunny.col(i)[0], bunny.col(i)[1], bunny.col(i)[2]);
+  for (std::size_t i = 0; i < bunny.size(); i += 18)
+    X.push(bunny.col(i)[0], bunny.col(i)[1], bunny.col(i)[2]);
   const Points Y = rotatedCopy(rng, X, axisAngleOf({0.9, -0.4, 1.6}), 0.01, 30, 5.0);
   AxisAngle a, b;
   const int q = run(kDrivers[0], X, Y, 0.1, 0, a);

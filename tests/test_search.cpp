@@ -40,8 +40,9 @@ std::ostream& operator<<(std::ostream& os, const Interval& r) {
   return os << "[" << r.lo << ", " << r.hi << "]";
 }
 
-// Quality of x: how many of a set of closed intervals contain it. The upper bound of a region counts
-// the intervals that meet it, the lower bound those containing its centre; entries are intervals.
+// Quality of x: how many of a set of closed intervals contain it. The upper bound of a region
+// counts the intervals that meet it, the lower bound those containing its centre; entries are
+// intervals.
 class CoverEvaluator : public DataIndexation<Interval> {
  public:
   explicit CoverEvaluator(std::vector<std::pair<double, double>> covers)
@@ -275,8 +276,7 @@ TEST(BnbSearchTable, NothingAboveLwbndLeavesTheRegionUntouched) {
     Interval region(0.25, 0.75);
     Interval passed = region;
     SearchStats stats;
-    EXPECT_EQ(plain(eval, c.lwbnd, c.gap, region, &stats), c.lwbnd)
-        << c.name;
+    EXPECT_EQ(plain(eval, c.lwbnd, c.gap, region, &stats), c.lwbnd) << c.name;
     EXPECT_EQ(region.lo, passed.lo) << c.name;
     EXPECT_EQ(region.hi, passed.hi) << c.name;
     if (std::string(c.name) == "root within gap") {
@@ -348,8 +348,8 @@ TEST(BnbSearchLoops, ReleaseEveryRegionOnEveryWayOut) {
 
 // ---- Progress lines ---------------------------------------------------------------------------
 
-// A chain: every region has one child, one level deeper, until depth `last`. The lower bound is 1 at
-// depth `improveAt` and 0 elsewhere; every upper bound is 5.
+// A chain: every region has one child, one level deeper, until depth `last`. The lower bound is 1
+// at depth `improveAt` and 0 elsewhere; every upper bound is 5.
 struct Chain {
   int depth;
 };
@@ -358,7 +358,9 @@ int split(Chain c, Chain** children) {
   children[0] = new Chain{c.depth + 1};
   return 1;
 }
-std::ostream& operator<<(std::ostream& os, const Chain& c) { return os << "depth " << c.depth; }
+std::ostream& operator<<(std::ostream& os, const Chain& c) {
+  return os << "depth " << c.depth;
+}
 
 class ChainEvaluator : public DataIndexation<Chain> {
  public:
