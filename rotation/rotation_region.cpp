@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "search/octants.h"
+
 namespace reg::search {
 
 namespace {
@@ -52,32 +54,10 @@ int split(RotationSearchSpaceRegion3DOFS8 region, RotationSearchSpaceRegion3DOFS
   if (region.hi.x - region.lo.x < kDoubleEpsilon) return 0;
   const Vector3 m{(region.lo.x + region.hi.x) * 0.5, (region.lo.y + region.hi.y) * 0.5,
                   (region.lo.z + region.hi.z) * 0.5};
-  // Near π the spacing of doubles (4.4e-16) exceeds the size limit, so a cube can pass the test
-  // above while being one representable step wide: its midpoints round onto its bounds and one of
-  // its octants is the cube itself, which a search whose bound stays above the best would split
-  // forever. Such a cube is not divided either, unless some axis can still be halved.
-  const auto halves = [](double lo, double mid, double hi) { return !(mid == lo || mid == hi); };
-  if (!(halves(region.lo.x, m.x, region.hi.x) || halves(region.lo.y, m.y, region.hi.y) ||
-        halves(region.lo.z, m.z, region.hi.z))) {
-    return 0;
-  }
-  int count = 0;
-  try {
-    for (int k = 0; k < 8; ++k) {
-      RotationSearchSpaceRegion3DOFS8 octant;
-      octant.lo.x = k & 1 ? m.x : region.lo.x;
-      octant.hi.x = k & 1 ? region.hi.x : m.x;
-      octant.lo.y = k & 2 ? m.y : region.lo.y;
-      octant.hi.y = k & 2 ? region.hi.y : m.y;
-      octant.lo.z = k & 4 ? m.z : region.lo.z;
-      octant.hi.z = k & 4 ? region.hi.z : m.z;
-      if (octant.ballTest()) children[count++] = new RotationSearchSpaceRegion3DOFS8(octant);
-    }
-  } catch (...) {
-    for (int j = 0; j < count; ++j) delete children[j];
-    throw;
-  }
-  return count;
+  // Near π a cube one representable step wide passes the size test, but halving gives it back.
+  if (!detail::halvable(region.lo, m, region.hi)) return 0;
+  return detail::writeOctants(
+      region, m, children, [](const RotationSearchSpaceRegion3DOFS8& o) { return o.ballTest(); });
 }
 
 std::ostream& operator<<(std::ostream& os, const RotationSearchSpaceRegion3DOFS8& region) {

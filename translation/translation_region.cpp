@@ -3,6 +3,8 @@
 #include <cmath>
 #include <iostream>
 
+#include "search/octants.h"
+
 namespace reg::search {
 
 Vector3 TranslationSearchSpaceRegion3DOF::centre() const {
@@ -24,32 +26,12 @@ int split(TranslationSearchSpaceRegion3DOF region, TranslationSearchSpaceRegion3
   // whose bound stays above the best (two tangent match balls suffice) would split it forever.
   // Such a box is refused as well, unless some axis can still be halved.
   const Vector3 m = region.centre();
-  const auto halves = [](double lo, double mid, double hi) { return !(mid == lo || mid == hi); };
-  if (region.hi.x - region.lo.x < kDoubleEpsilon ||
-      !(halves(region.lo.x, m.x, region.hi.x) || halves(region.lo.y, m.y, region.hi.y) ||
-        halves(region.lo.z, m.z, region.hi.z))) {
+  if (region.hi.x - region.lo.x < kDoubleEpsilon || !detail::halvable(region.lo, m, region.hi)) {
     std::cout << "warning! " << std::endl;
     return 0;
   }
-  // Neighbouring octants share the very same midpoint value, so they tile the parent exactly.
-  int count = 0;
-  try {
-    for (int k = 0; k < 8; ++k) {
-      TranslationSearchSpaceRegion3DOF octant;
-      octant.lo.x = k & 1 ? m.x : region.lo.x;
-      octant.hi.x = k & 1 ? region.hi.x : m.x;
-      octant.lo.y = k & 2 ? m.y : region.lo.y;
-      octant.hi.y = k & 2 ? region.hi.y : m.y;
-      octant.lo.z = k & 4 ? m.z : region.lo.z;
-      octant.hi.z = k & 4 ? region.hi.z : m.z;
-      children[count] = new TranslationSearchSpaceRegion3DOF(octant);
-      ++count;
-    }
-  } catch (...) {
-    for (int j = 0; j < count; ++j) delete children[j];
-    throw;
-  }
-  return count;
+  return detail::writeOctants(region, m, children,
+                              [](const TranslationSearchSpaceRegion3DOF&) { return true; });
 }
 
 std::ostream& operator<<(std::ostream& os, const TranslationSearchSpaceRegion3DOF& region) {
