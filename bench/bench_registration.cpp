@@ -255,9 +255,10 @@ int main(int argc, char** argv) {
     }
   }
 
-  unsigned seed = 1;
   for (const Case& c : cases) {
-    ++seed;
+    // The same data for every variant of a case, so that their figures compare directly.
+    const unsigned seed = static_cast<unsigned>(c.n * 1000 + std::lround(c.outliers * 100)) +
+                          (c.kind == "pose" ? 7u : 0u);
 #ifdef REG_BENCH_FORK
     int fds[2];
     if (pipe(fds) != 0) return 1;
