@@ -229,6 +229,8 @@ int main(int argc, char** argv) {
       quick = true;
     else if (a == "--timeout" && i + 1 < argc)
       timeout = std::atof(argv[++i]);
+    else if (a == "--n" && i + 1 < argc)
+      onlyN = std::atoi(argv[++i]);
     else if (a == "--bunny" && i + 1 < argc)
       bunnyPath = argv[++i];
     else {
