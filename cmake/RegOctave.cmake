@@ -54,6 +54,16 @@ if(REG_MKOCTFILE)
   reg_mkoctfile_query(OCTAVE_LIBS octave_libs)
   reg_mkoctfile_query(BLAS_LIBS octave_blas)
   reg_mkoctfile_query(LDFLAGS octave_ldflags)
+  reg_mkoctfile_query(CPPFLAGS octave_cppflags)
+  reg_mkoctfile_query(CXXFLAGS octave_cxxflags)
+  # mkoctfile's own compile flags for the gateway sources, but for optimisation and debug levels,
+  # which the build type sets, and path remapping, which concerns Octave's own build.
+  set(REG_OCTAVE_COMPILE_OPTIONS "")
+  foreach(flag IN LISTS octave_cppflags octave_cxxflags)
+    if(NOT flag MATCHES "^-O" AND NOT flag MATCHES "^-g" AND NOT flag MATCHES "prefix-map")
+      list(APPEND REG_OCTAVE_COMPILE_OPTIONS "${flag}")
+    endif()
+  endforeach()
 
   set(REG_OCTAVE_INCLUDE_DIRS "")
   foreach(flag IN LISTS octave_incflags)
@@ -88,6 +98,7 @@ function(reg_add_octave_mex name)
   set(target ${name}_octave)
   add_library(${target} MODULE ${ARGN})
   target_include_directories(${target} PRIVATE ${REG_OCTAVE_INCLUDE_DIRS})
+  target_compile_options(${target} PRIVATE ${REG_OCTAVE_COMPILE_OPTIONS})
   target_link_libraries(${target} PRIVATE reg reg_blas_octave ${REG_OCTAVE_LIBRARIES}
                                           reg_warnings)
   set_target_properties(${target} PROPERTIES PREFIX "" SUFFIX ".mex" OUTPUT_NAME ${name}
