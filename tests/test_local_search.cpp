@@ -12,6 +12,8 @@
 
 #include "translation/local_search_6dof.h"
 
+#include "tests/support/point_sets.h"
+
 namespace reg::search {
 namespace {
 
@@ -20,16 +22,7 @@ using Points = std::vector<Vector3>;
 
 // ---- Helpers ------------------------------------------------------------------------------------
 
-struct Cloud {
-  Matrix3X m;
-  explicit Cloud(const Points& pts) : m(pts.size()) {
-    for (std::size_t i = 0; i < pts.size(); ++i) {
-      m.col(i)[0] = pts[i].x;
-      m.col(i)[1] = pts[i].y;
-      m.col(i)[2] = pts[i].z;
-    }
-  }
-};
+using reg::fixture::Cloud;
 
 Vector3 column(const Matrix3X& M, std::size_t i) {
   return {M.col(i)[0], M.col(i)[1], M.col(i)[2]};

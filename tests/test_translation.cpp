@@ -14,6 +14,8 @@
 #include "translation/translation_kdtree_indexation.h"
 #include "translation/translation_region.h"
 
+#include "tests/support/point_sets.h"
+
 namespace reg::search {
 namespace {
 
@@ -23,17 +25,7 @@ using Points = std::vector<Vector3>;
 
 // ---- Helpers ------------------------------------------------------------------------------------
 
-// A host-owned 3xN copy of a list of points.
-struct Cloud {
-  Matrix3X m;
-  explicit Cloud(const Points& pts) : m(pts.size()) {
-    for (std::size_t i = 0; i < pts.size(); ++i) {
-      m.col(i)[0] = pts[i].x;
-      m.col(i)[1] = pts[i].y;
-      m.col(i)[2] = pts[i].z;
-    }
-  }
-};
+using reg::fixture::Cloud;
 
 // Homogeneous 4xN copy; the fourth row holds a value the bounds must ignore.
 Matrix4X homogeneous(const Points& pts) {

@@ -12,6 +12,18 @@
 
 namespace reg::fixture {
 
+// A host-owned 3xN copy of a list of points.
+struct Cloud {
+  Matrix3X m;
+  explicit Cloud(const std::vector<Vector3>& pts) : m(pts.size()) {
+    for (std::size_t i = 0; i < pts.size(); ++i) {
+      m.col(i)[0] = pts[i].x;
+      m.col(i)[1] = pts[i].y;
+      m.col(i)[2] = pts[i].z;
+    }
+  }
+};
+
 // An owning 3xN point set that the tests can fill and hand to the searches.
 class Points {
  public:
