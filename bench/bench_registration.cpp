@@ -1,9 +1,11 @@
 // Registration benchmark on the Stanford bunny: rotation searches and 6-DOF searches, one
 // machine-readable line per case.
 //
-//   bench_registration [--rotation] [--pose] [--quick] [--n N] [--timeout SECONDS] [--bunny FILE]
+//   bench_registration [--rotation] [--pose] [--quick] [--n N] [--variant V] [--timeout SECONDS]
+//                      [--bunny FILE]
 //
-// --n keeps only the cases with N points; --timeout stops a case after that many seconds (600).
+// --n keeps only the cases with N points, --variant only one variant (plain, ml, plain+local,
+// ml+local); --timeout stops a case after that many seconds (600).
 //
 // Each case: a random subsample of n points of the bunny (centred), moved by a random rotation
 // (and, for 6-DOF, translation), Gaussian noise of deviation th/4, a fraction of the moved points
@@ -217,6 +219,7 @@ void report(const Case& c, const Result& r, double peakMiB) {
 int main(int argc, char** argv) {
   bool rotation = false, pose = false, quick = false;
   int onlyN = 0;
+  std::string onlyVariant;
   double timeout = 600;
   std::string bunnyPath = REG_BENCH_BUNNY;
   for (int i = 1; i < argc; ++i) {
@@ -231,11 +234,13 @@ int main(int argc, char** argv) {
       timeout = std::atof(argv[++i]);
     else if (a == "--n" && i + 1 < argc)
       onlyN = std::atoi(argv[++i]);
+    else if (a == "--variant" && i + 1 < argc)
+      onlyVariant = argv[++i];
     else if (a == "--bunny" && i + 1 < argc)
       bunnyPath = argv[++i];
     else {
       std::cerr << "usage: bench_registration [--rotation] [--pose] [--quick] [--n N] "
-                   "[--timeout S] [--bunny FILE]\n";
+                   "[--variant V] [--timeout S] [--bunny FILE]\n";
       return 2;
     }
   }
@@ -262,6 +267,10 @@ int main(int argc, char** argv) {
 
   for (const Case& c : cases) {
     if (onlyN != 0 && c.n != onlyN) continue;
+    if (!onlyVariant.empty() &&
+        onlyVariant != std::string(c.lists ? "ml" : "plain") + (c.local ? "+local" : "")) {
+      continue;
+    }
     // The same data for every variant of a case, so that their figures compare directly.
     const unsigned seed = static_cast<unsigned>(c.n * 1000 + std::lround(c.outliers * 100)) +
                           (c.kind == "pose" ? 7u : 0u);
