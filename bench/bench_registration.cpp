@@ -34,11 +34,9 @@
 #define REG_BENCH_FORK 1
 #endif
 
+#include "core/output.h"
 #include "core/types.h"
-#include "search/data_indexation.h"
-#include "search/imp_posefit.h"
-#include "search/imp_spinfit.h"
-#include "translation/translation_region.h"
+#include "registration/registration.h"
 
 namespace {
 
@@ -163,32 +161,29 @@ Result runCase(const Cloud& bunny, const Case& c, unsigned seed) {
     Y.c.insert(Y.c.end(), {q.x, q.y, q.z});
   }
 
-  const reg::BorrowedMatrix3X Xm(X.c.data(), X.size()), Ym(Y.c.data(), Y.size());
-  reg::search::SearchStats stats;
-  Result r;
+  const reg::Matrix3X Xm(X.c.data(), X.size()), Ym(Y.c.data(), Y.size());
+  reg::Options options;
+  options.th = th;
+  options.matchLists = c.lists;
+  options.localRefinement = c.local;
+  options.output = &reg::quietOutput();  // progress lines are not timed output
   Transform3 found = Transform3::identity();
-  const auto start = std::chrono::steady_clock::now();
+  reg::SearchCounters counters;
+  Result r;
   if (c.kind == "rotation") {
-    AxisAngle aa;
-    const int buckets = reg::search::bucketHint(c.n);
-    r.quality = c.lists ? reg::search::bnb_rsearch_3dof_mcirc_ml(Xm.get(), Ym.get(), th, 0, 0,
-                                                                 buckets, aa, &stats)
-                        : reg::search::bnb_rsearch_3dof_mcirc(Xm.get(), Ym.get(), th, 0, 0, buckets,
-                                                              aa, &stats);
-    found = Transform3::fromRotation(aa);
+    const reg::RotationResult res = reg::fitRotation(Xm, Ym, options);
+    r.quality = res.quality;
+    counters = res.counters;
+    found = Transform3::fromRotation(res.axisAngle);
   } else {
     const double s = 2.0 * std::max({std::fabs(t.x), std::fabs(t.y), std::fabs(t.z)});
-    reg::search::TranslationSearchSpaceRegion3DOF box{{-s, -s, -s}, {s, s, s}};
-    std::streambuf* saved = std::cout.rdbuf(nullptr);  // progress lines are not timed output
-    r.quality = c.lists ? reg::search::nestedbnb_search_6dof_mcirc_ml(Xm.get(), Ym.get(), th, 0, 0,
-                                                                      box, found, c.local, &stats)
-                        : reg::search::nestedbnb_search_6dof_mcirc(
-                              Xm.get(), Ym.get(), th, 0, 0, box,
-                              &reg::search::bnb_rsearch_3dof_mcirc, found, c.local, &stats);
-    std::cout.rdbuf(saved);
+    const reg::PoseResult res = reg::fitPose(Xm, Ym, {{-s, -s, -s}, {s, s, s}}, options);
+    r.quality = res.quality;
+    counters = res.counters;
+    found = res.transform;
   }
-  r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  r.expanded = stats.expanded;
+  r.seconds = counters.seconds;
+  r.expanded = counters.expanded;
   r.truth = countMatches(X, Y, th, truth);
   r.rotationError = rotationErrorDeg(found, truth);
   const double dx = found.m[12] - truth.m[12], dy = found.m[13] - truth.m[13],

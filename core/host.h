@@ -23,6 +23,9 @@ void release(void* ptr);
 // printf-style text to the host's console.
 int print(const char* format, ...);
 
+// Makes what print() wrote visible now (a no-op where the host shows it at once).
+void flush();
+
 // Typed convenience for arrays of plain values.
 template <class T>
 T* allocateArray(std::size_t count) {

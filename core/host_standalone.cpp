@@ -34,4 +34,8 @@ int print(const char* format, ...) {
   return written;
 }
 
+void flush() {
+  std::fflush(stdout);
+}
+
 }  // namespace reg::host

@@ -8,11 +8,19 @@
 
 namespace reg {
 
-Matrix3X::Matrix3X(std::size_t columns)
-    : data(host::allocateArray<double>(3 * columns)), n(columns) {}
+OwnedMatrix3X::OwnedMatrix3X(std::size_t columns)
+    : Matrix3X(nullptr, columns), buffer_(host::allocateArray<double>(3 * columns)) {
+  data = buffer_;
+}
 
-Matrix3X::~Matrix3X() {
-  host::release(data);
+OwnedMatrix3X::~OwnedMatrix3X() {
+  host::release(buffer_);
+}
+
+void OwnedMatrix3X::resize(std::size_t columns) {
+  buffer_ = static_cast<double*>(host::reallocate(buffer_, 3 * columns * sizeof(double)));
+  data = buffer_;
+  n = columns;
 }
 
 Matrix4X::Matrix4X(std::size_t columns)

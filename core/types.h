@@ -27,41 +27,38 @@ struct Vector3 {
   double z;
 };
 
-// n points in 3-D; point i is (data[3i], data[3i+1], data[3i+2]).
+// A view of n points in 3-D stored elsewhere; point i is (data[3i], data[3i+1], data[3i+2]).
 //
-// A Matrix3X owns its buffer and releases it with the host allocator. One that merely looks at
-// memory it does not own (a host array) must have `data` set to null before it is destroyed; use
-// BorrowedMatrix3X for that. Never copied: passed by const reference.
+// It never owns what it looks at: copying one copies the view, and destroying one releases
+// nothing. The memory must outlive every use of the view. Searches take their point sets as views,
+// so host arrays, std::vector buffers and OwnedMatrix3X all pass without a copy.
 struct Matrix3X {
-  double* data = nullptr;
+  const double* data = nullptr;
   std::size_t n = 0;
 
-  Matrix3X() = default;
-  explicit Matrix3X(std::size_t columns);  // owning, uninitialised 3 x columns
-  ~Matrix3X();
-  Matrix3X(const Matrix3X&) = delete;
-  Matrix3X& operator=(const Matrix3X&) = delete;
+  constexpr Matrix3X() = default;
+  constexpr Matrix3X(const double* points, std::size_t columns) : data(points), n(columns) {}
 
-  double* col(std::size_t i) { return data + 3 * i; }
   const double* col(std::size_t i) const { return data + 3 * i; }
 };
 
-// A non-owning 3xN view of memory owned elsewhere (a host array); its pointer is cleared before the
-// underlying Matrix3X is destroyed, on every exit path.
-class BorrowedMatrix3X {
+// A 3xN point buffer of its own (host allocator), writable, seen by the searches as the Matrix3X
+// view it derives from. Never copied.
+class OwnedMatrix3X : public Matrix3X {
  public:
-  BorrowedMatrix3X(const double* data, std::size_t n) {
-    m_.data = const_cast<double*>(data);
-    m_.n = n;
-  }
-  ~BorrowedMatrix3X() { m_.data = nullptr; }
-  BorrowedMatrix3X(const BorrowedMatrix3X&) = delete;
-  BorrowedMatrix3X& operator=(const BorrowedMatrix3X&) = delete;
+  OwnedMatrix3X() = default;
+  explicit OwnedMatrix3X(std::size_t columns);  // uninitialised 3 x columns
+  ~OwnedMatrix3X();
+  OwnedMatrix3X(const OwnedMatrix3X&) = delete;
+  OwnedMatrix3X& operator=(const OwnedMatrix3X&) = delete;
 
-  const Matrix3X& get() const { return m_; }
+  using Matrix3X::col;
+  double* col(std::size_t i) { return buffer_ + 3 * i; }
+  // Changes the number of columns, keeping the first min(n, columns) points.
+  void resize(std::size_t columns);
 
  private:
-  Matrix3X m_;
+  double* buffer_ = nullptr;
 };
 
 // n points in homogeneous coordinates, column-major 4xN, owning its buffer. Assignment gives the

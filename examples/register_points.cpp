@@ -12,10 +12,7 @@
 #include <vector>
 
 #include "core/types.h"
-#include "search/data_indexation.h"
-#include "search/imp_posefit.h"
-#include "search/imp_spinfit.h"
-#include "translation/translation_region.h"
+#include "registration/registration.h"
 
 namespace {
 
@@ -52,45 +49,42 @@ int main(int argc, char** argv) {
   if (argc < 5) return usage();
   const std::string mode = argv[1];
   std::vector<double> xs = readPoints(argv[2]), ys = readPoints(argv[3]);
-  const BorrowedMatrix3X X(xs.data(), xs.size() / 3), Y(ys.data(), ys.size() / 3);
-  const double th = std::strtod(argv[4], nullptr);
+  const Matrix3X X(xs.data(), xs.size() / 3), Y(ys.data(), ys.size() / 3);
+  Options options;
+  options.th = std::strtod(argv[4], nullptr);
 
-  if (mode == "rotation") {
-    const int lwbnd = static_cast<int>(arg(argc, argv, 5, 0));
-    const int gap = static_cast<int>(arg(argc, argv, 6, 0));
-    const bool ml = arg(argc, argv, 7, 0) != 0;
-    const int buckets = search::bucketHint(static_cast<int>(Y.get().n));
-    AxisAngle rotation;
-    const int q =
-        ml ? search::bnb_rsearch_3dof_mcirc_ml(X.get(), Y.get(), th, gap, lwbnd, buckets, rotation)
-           : search::bnb_rsearch_3dof_mcirc(X.get(), Y.get(), th, gap, lwbnd, buckets, rotation);
-    double R[9];
-    rotationMatrix(rotation, R);
-    std::printf("quality %d\n", q);
-    for (int r = 0; r < 3; ++r) std::printf("%.17g %.17g %.17g\n", R[r], R[3 + r], R[6 + r]);
-    return 0;
-  }
-  if (mode == "pose") {
-    if (argc < 11) return usage();
-    search::TranslationSearchSpaceRegion3DOF box{
-        {arg(argc, argv, 5, 0), arg(argc, argv, 6, 0), arg(argc, argv, 7, 0)},
-        {arg(argc, argv, 8, 0), arg(argc, argv, 9, 0), arg(argc, argv, 10, 0)}};
-    const int lwbnd = static_cast<int>(arg(argc, argv, 11, 0));
-    const int gap = static_cast<int>(arg(argc, argv, 12, 0));
-    const bool ml = arg(argc, argv, 13, 0) != 0;
-    const bool local = arg(argc, argv, 14, 0) != 0;
-    Transform3 pose = Transform3::identity();
-    const int q =
-        ml ? search::nestedbnb_search_6dof_mcirc_ml(X.get(), Y.get(), th, gap, lwbnd, box, pose,
-                                                    local)
-           : search::nestedbnb_search_6dof_mcirc(X.get(), Y.get(), th, gap, lwbnd, box,
-                                                 &search::bnb_rsearch_3dof_mcirc, pose, local);
-    std::printf("quality %d\n", q);
-    for (int r = 0; r < 4; ++r) {
-      std::printf("%.17g %.17g %.17g %.17g\n", pose.m[r], pose.m[4 + r], pose.m[8 + r],
-                  pose.m[12 + r]);
+  try {
+    if (mode == "rotation") {
+      options.lwbnd = static_cast<int>(arg(argc, argv, 5, 0));
+      options.gap = static_cast<int>(arg(argc, argv, 6, 0));
+      options.matchLists = arg(argc, argv, 7, 0) != 0;
+      const RotationResult r = fitRotation(X, Y, options);
+      std::printf("quality %d\n", r.quality);
+      for (int i = 0; i < 3; ++i) {
+        std::printf("%.17g %.17g %.17g\n", r.rotation[i], r.rotation[3 + i], r.rotation[6 + i]);
+      }
+      return 0;
     }
-    return 0;
+    if (mode == "pose") {
+      if (argc < 11) return usage();
+      const TranslationBox box{
+          {arg(argc, argv, 5, 0), arg(argc, argv, 6, 0), arg(argc, argv, 7, 0)},
+          {arg(argc, argv, 8, 0), arg(argc, argv, 9, 0), arg(argc, argv, 10, 0)}};
+      options.lwbnd = static_cast<int>(arg(argc, argv, 11, 0));
+      options.gap = static_cast<int>(arg(argc, argv, 12, 0));
+      options.matchLists = arg(argc, argv, 13, 0) != 0;
+      options.localRefinement = arg(argc, argv, 14, 0) != 0;
+      const PoseResult r = fitPose(X, Y, box, options);
+      std::printf("quality %d\n", r.quality);
+      const double* m = r.transform.m;
+      for (int i = 0; i < 4; ++i) {
+        std::printf("%.17g %.17g %.17g %.17g\n", m[i], m[4 + i], m[8 + i], m[12 + i]);
+      }
+      return 0;
+    }
+  } catch (const InvalidArgument& e) {
+    std::cerr << "register_points: " << e.what() << "\n";
+    return 2;
   }
   return usage();
 }

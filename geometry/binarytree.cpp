@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 
 #include "core/host.h"
+#include "core/output.h"
 
 namespace reg::binarytree {
 
@@ -171,7 +173,9 @@ double queryMiddle(treeNode* node, double x, treeNode* /*parent*/) {
 void PrintInorder(treeNode* node) {
   if (node == nullptr) return;
   PrintInorder(node->left);
-  host::print("%d %f ", node->data.index, node->data.value);
+  char text[64];
+  std::snprintf(text, sizeof(text), "%d %f ", node->data.index, node->data.value);
+  out::write(text);
   PrintInorder(node->right);
 }
 

@@ -2,8 +2,9 @@
 
 #include <cfloat>
 #include <cmath>
-#include <iostream>
 #include <memory>
+
+#include "core/output.h"
 
 namespace reg {
 
@@ -184,7 +185,7 @@ void RTree::freeRTree(Node* node) {
 void RTree::addPatch(const Vector3& v, double angle) {
   const double theta = geometry::polarAngle(v);
   if (std::fabs(theta - angle) < kLineTolerance) {
-    std::cout << "line projection!" << std::endl;
+    out::Line() << "line projection!";
     if (angle <= kHalfPi) {
       insertPos(geometry::halfPlaneSterProj(v, angle));
     } else {
@@ -419,7 +420,7 @@ bool RTree::matchPatch(const Vector3& v, double angle, double cotHalfAngle) cons
 
 // A query cap whose boundary passes through N.
 bool RTree::matchLineQuery(const Vector3& v, double angle) const {
-  std::cout << "eval line projection" << std::endl;
+  out::Line() << "eval line projection";
   // The closed query cap contains N, and so does every cap stored outside the R-tree.
   if (containsPoleShapes()) return true;
   if (angle < kLineTolerance) return false;  // the query is N alone, in no positive circle
@@ -569,7 +570,7 @@ void RTree::printPosCircles(const Node* node) const {
   if (node->leaf) {
     for (int i = 0; i < node->count; ++i) {
       const Circle& c = node->circle[i];
-      std::cout << "circle (" << c.x << ", " << c.y << ", " << c.r << ")\n";
+      out::Line() << "circle (" << c.x << ", " << c.y << ", " << c.r << ")";
     }
     return;
   }
@@ -578,7 +579,7 @@ void RTree::printPosCircles(const Node* node) const {
 
 void RTree::printNegCircles() const {
   for (const Circle& c : negCircles) {
-    std::cout << "circle (" << c.x << ", " << c.y << ", " << c.r << ")" << std::endl;
+    out::Line() << "circle (" << c.x << ", " << c.y << ", " << c.r << ")";
   }
 }
 

@@ -7,6 +7,7 @@
 #include <new>
 
 #include "mex.h"
+#include "registration/registration.h"
 
 #if defined(_WIN32)
 #define REG_MEX_EXPORT __declspec(dllexport)
@@ -50,10 +51,19 @@ void guarded(Search&& search) {
     for (; text[i] != '\0' && i + 1 < sizeof(message); ++i) message[i] = text[i];
     message[i] = '\0';
   };
+  auto append = [&message](const char* text) {
+    std::size_t i = 0;
+    while (message[i] != '\0') ++i;
+    for (; *text != '\0' && i + 1 < sizeof(message); ++i) message[i] = *text++;
+    message[i] = '\0';
+  };
   try {
     search();
   } catch (const std::bad_alloc&) {
     keep("Out of memory.");
+  } catch (const InvalidArgument& e) {
+    keep("Invalid input. ");
+    append(e.what());
   } catch (const std::exception& e) {
     keep(e.what()[0] != '\0' ? e.what() : "Search failed.");
   }

@@ -46,4 +46,7 @@ int print(const char* format, ...) {
   return length;
 }
 
+// The host's console shows what mexPrintf wrote without further ado.
+void flush() {}
+
 }  // namespace reg::host

@@ -3,11 +3,10 @@
 //   [quality, T] = posefit(X, Y, th, box, lwbnd, gap, ml, useLocal)
 #include <cmath>
 
+#include "core/output.h"
 #include "core/types.h"
 #include "mex/gateway.h"
-#include "search/imp_posefit.h"
-#include "search/imp_spinfit.h"
-#include "translation/translation_region.h"
+#include "registration/registration.h"
 
 extern "C" REG_MEX_EXPORT void mexFunction(int nlhs, mxArray* plhs[], int nrhs,
                                            const mxArray* prhs[]) {
@@ -29,22 +28,23 @@ extern "C" REG_MEX_EXPORT void mexFunction(int nlhs, mxArray* plhs[], int nrhs,
   const bool useLists = mex::readScalar(prhs[6], "ml") != 0.0;        // NaN selects the lists too
   const bool useLocal = mex::readScalar(prhs[7], "useLocal") != 0.0;  // and the refinement
 
-  plhs[1] = mxCreateDoubleMatrix(4, 4, mxREAL);
-  search::TranslationSearchSpaceRegion3DOF box{{b[0], b[1], b[2]}, {b[3], b[4], b[5]}};
-  Transform3 pose = Transform3::identity();
+  Options options;
+  options.th = th;
+  options.lwbnd = lwbnd;
+  options.gap = gap;
+  options.matchLists = useLists;
+  options.localRefinement = useLocal;
+  options.output = &consoleOutput();
+  const TranslationBox box{{b[0], b[1], b[2]}, {b[3], b[4], b[5]}};
 
-  int quality = 0;
+  plhs[1] = mxCreateDoubleMatrix(4, 4, mxREAL);
+  PoseResult result;
   mex::guarded([&] {
-    const BorrowedMatrix3X X(mxGetPr(prhs[0]), mxGetN(prhs[0]));
-    const BorrowedMatrix3X Y(mxGetPr(prhs[1]), mxGetN(prhs[1]));
-    quality = useLists ? search::nestedbnb_search_6dof_mcirc_ml(X.get(), Y.get(), th, gap, lwbnd,
-                                                                box, pose, useLocal)
-                       : search::nestedbnb_search_6dof_mcirc(X.get(), Y.get(), th, gap, lwbnd, box,
-                                                             &search::bnb_rsearch_3dof_mcirc, pose,
-                                                             useLocal);
+    result = fitPose(Matrix3X(mxGetPr(prhs[0]), mxGetN(prhs[0])),
+                     Matrix3X(mxGetPr(prhs[1]), mxGetN(prhs[1])), box, options);
   });
 
   double* out = mxGetPr(plhs[1]);
-  for (int i = 0; i < 16; ++i) out[i] = pose.m[i];
-  plhs[0] = mxCreateDoubleScalar(quality);
+  for (int i = 0; i < 16; ++i) out[i] = result.transform.m[i];
+  plhs[0] = mxCreateDoubleScalar(result.quality);
 }

@@ -1,9 +1,9 @@
 // spinfit: the rotation about the origin that maximises the number of points of X within th of
 // some point of Y.   [quality, R] = spinfit(X, Y, th, lwbnd, gap, ml)
+#include "core/output.h"
 #include "core/types.h"
 #include "mex/gateway.h"
-#include "search/data_indexation.h"
-#include "search/imp_spinfit.h"
+#include "registration/registration.h"
 
 extern "C" REG_MEX_EXPORT void mexFunction(int nlhs, mxArray* plhs[], int nrhs,
                                            const mxArray* prhs[]) {
@@ -16,20 +16,21 @@ extern "C" REG_MEX_EXPORT void mexFunction(int nlhs, mxArray* plhs[], int nrhs,
   const int gap = mex::readInt(prhs[4], "gap");
   const bool useLists = mex::readScalar(prhs[5], "ml") != 0.0;  // NaN selects the lists too
 
-  plhs[1] = mxCreateDoubleMatrix(3, 3, mxREAL);
-  const int buckets = search::bucketHint(static_cast<int>(mxGetN(prhs[1])));
+  Options options;
+  options.th = th;
+  options.lwbnd = lwbnd;
+  options.gap = gap;
+  options.matchLists = useLists;
+  options.output = &consoleOutput();
 
-  int quality = 0;
-  AxisAngle rotation;
+  plhs[1] = mxCreateDoubleMatrix(3, 3, mxREAL);
+  RotationResult result;
   mex::guarded([&] {
-    const BorrowedMatrix3X X(mxGetPr(prhs[0]), mxGetN(prhs[0]));
-    const BorrowedMatrix3X Y(mxGetPr(prhs[1]), mxGetN(prhs[1]));
-    quality =
-        useLists
-            ? search::bnb_rsearch_3dof_mcirc_ml(X.get(), Y.get(), th, gap, lwbnd, buckets, rotation)
-            : search::bnb_rsearch_3dof_mcirc(X.get(), Y.get(), th, gap, lwbnd, buckets, rotation);
+    result = fitRotation(Matrix3X(mxGetPr(prhs[0]), mxGetN(prhs[0])),
+                         Matrix3X(mxGetPr(prhs[1]), mxGetN(prhs[1])), options);
   });
 
-  rotationMatrix(rotation, mxGetPr(plhs[1]));
-  plhs[0] = mxCreateDoubleScalar(quality);
+  double* R = mxGetPr(plhs[1]);
+  for (int i = 0; i < 9; ++i) R[i] = result.rotation[i];
+  plhs[0] = mxCreateDoubleScalar(result.quality);
 }

@@ -37,13 +37,18 @@ double cotHalfAngle(double delta) {
   return delta > 0 ? 1.0 / std::tan(0.5 * delta) : HUGE_VAL;
 }
 
+// A point closer to the origin than this has no direction worth the name: its unit vector would
+// carry the rounding error of its coordinates magnified by 1/|p|. Every sweep treats such a point
+// as lying at the origin, where it matches by norm alone.
+constexpr double kOriginNorm = 1e-12;
+
 // Adds the patches of every point of Y to the trees of the norm-compatible sorted points of X.
 //
 // Only points whose norms differ by at most th can match, found as the window [ny - th, ny + th]
 // of the sorted norms. A tree matches every rotation (`full`) when y is at the origin (then
 // |x| <= th by the window), when x is at the origin (then |y| <= th), or when |x| + |y| <= th (the
 // cosine of the patch angle is at or below -1).
-int addPatches(const Matrix3X& Y, double th, const double* norms, int count, double originY,
+int addPatches(const Matrix3X& Y, double th, const double* norms, int count,
                std::vector<std::unique_ptr<RTree>>& slots) {
   NormTree tree;
   for (int k = 0; k < count; ++k) {
@@ -63,7 +68,7 @@ int addPatches(const Matrix3X& Y, double th, const double* norms, int count, dou
       }
       RTree& t = *slots[k];
       if (t.full) continue;  // matches everything already; further patches change no answer
-      if (ny <= originY || norms[k] <= 1e-12) {
+      if (ny <= kOriginNorm || norms[k] <= kOriginNorm) {
         t.full = true;
         continue;
       }
@@ -120,18 +125,16 @@ int MCircIndexation<SSR>::sweep() {
     }
   }
 
-  const int count = addPatches(Y, th, norms.get(), nX, kDoubleEpsilon, slots);
+  const int count = addPatches(Y, th, norms.get(), nX, slots);
 
   if (count > 0) {
-    dirs.data = static_cast<double*>(
-        host::reallocate(dirs.data, 3 * static_cast<std::size_t>(count) * sizeof(double)));
-    dirs.n = static_cast<std::size_t>(count);
+    dirs.resize(static_cast<std::size_t>(count));
     trees = new RTree*[count];
     int j = 0;
     for (int k = 0; k < nX; ++k) {
       if (!slots[k]) continue;
       trees[j] = slots[k].release();
-      for (int c = 0; c < 3; ++c) dirs.data[3 * j + c] = sorted[3 * k + c] / norms[k];
+      for (int c = 0; c < 3; ++c) dirs.col(j)[c] = sorted[3 * k + c] / norms[k];
       ++j;
     }
     indexed = count;
@@ -158,23 +161,21 @@ int MCircIndexation<SSR>::sweep(const int* list, int count, std::vector<bool>& m
   util::sorted_by_index2(ys.get(), perm.data, static_cast<unsigned>(n), scratch.get());
   util::sorted_by_index2(zs.get(), perm.data, static_cast<unsigned>(n), scratch.get());
 
-  const int found = addPatches(Y, th, norms.get(), static_cast<int>(n), 1e-12, slots);
+  const int found = addPatches(Y, th, norms.get(), static_cast<int>(n), slots);
 
   // inv[p] is the sorted position of list entry p.
   IndexArray inv{util::sort_index(perm.data, static_cast<unsigned>(n))};
   if (found > 0) {
-    dirs.data = static_cast<double*>(
-        host::reallocate(dirs.data, 3 * static_cast<std::size_t>(found) * sizeof(double)));
-    dirs.n = static_cast<std::size_t>(found);
+    dirs.resize(static_cast<std::size_t>(found));
     trees = new RTree*[found];
     int j = 0;
     for (std::size_t p = 0; p < n; ++p) {
       const unsigned k = inv.data[p];
       if (slots[k]) {
         trees[j] = slots[k].release();
-        dirs.data[3 * j] = xs[k] / norms[k];
-        dirs.data[3 * j + 1] = ys[k] / norms[k];
-        dirs.data[3 * j + 2] = zs[k] / norms[k];
+        dirs.col(j)[0] = xs[k] / norms[k];
+        dirs.col(j)[1] = ys[k] / norms[k];
+        dirs.col(j)[2] = zs[k] / norms[k];
         ++j;
         mask[p] = true;
       } else {

@@ -26,7 +26,7 @@ namespace reg::search {
 template <class SSR>
 class MCircIndexation : public DataIndexation<SSR> {
  public:
-  // Keeps references to X and Y, which must outlive the evaluator. Computes nothing yet.
+  // Keeps views of X and Y, whose points must outlive the evaluator. Computes nothing yet.
   MCircIndexation(const Matrix3X& X, const Matrix3X& Y, double th);
   ~MCircIndexation() override;
   MCircIndexation(const MCircIndexation&) = delete;
@@ -52,10 +52,10 @@ class MCircIndexation : public DataIndexation<SSR> {
  private:
   void releaseTrees();
 
-  const Matrix3X& X;
-  const Matrix3X& Y;
+  Matrix3X X;
+  Matrix3X Y;
   double th;
-  Matrix3X dirs;            // unit direction of every indexed point
+  OwnedMatrix3X dirs;           // unit direction of every indexed point
   RTree** trees = nullptr;  // patches of every indexed point, same order as dirs
   int indexed = 0;
 };

@@ -4,10 +4,10 @@
 #pragma once
 
 #include <array>
-#include <iostream>
 #include <memory>
 #include <vector>
 
+#include "core/output.h"
 #include "search/data_indexation.h"
 #include "search/state_priority_hashtable.h"
 
@@ -38,6 +38,11 @@ State* makeListState(const SSR& region, int upbnd, std::unique_ptr<int[]>& list,
   return state;
 }
 
+// Records the bound of the region that ended the search open.
+inline void noteOpen(SearchStats* stats, int upbnd) {
+  if (stats != nullptr) stats->openBound = upbnd;
+}
+
 // upbnd - lwbnd <= gap without overflow for any int values.
 inline bool withinGap(int upbnd, int lwbnd, int gap) {
   return static_cast<long long>(upbnd) - static_cast<long long>(lwbnd) <=
@@ -57,7 +62,10 @@ int bnb_search_table(const DataIndexation<SSR>& dsi, int lwbnd, int gap, int buc
 
   const int ub = dsi.evalUpperBound(region, lwbnd);
   if (stats != nullptr) ++stats->bounded;
-  if (detail::withinGap(ub, lwbnd, gap)) return lwbnd;
+  if (detail::withinGap(ub, lwbnd, gap)) {
+    detail::noteOpen(stats, ub);
+    return lwbnd;
+  }
 
   StatePriorityHashtable<SSR, int, SearchState> table(buckets);
   detail::Children<SSR, Branch> children;
@@ -77,12 +85,15 @@ int bnb_search_table(const DataIndexation<SSR>& dsi, int lwbnd, int gap, int buc
     }
 
     if (iteration % 1000000 == 0) {
-      std::cout << "bnb: " << iteration << " lwbnd " << lwbnd << " upbnd " << state->upbnd
-                << " tablesize " << table.size << std::endl;
+      out::Line() << "bnb: " << iteration << " lwbnd " << lwbnd << " upbnd " << state->upbnd
+                  << " tablesize " << table.size;
     }
 
     // The popped state has the highest upper bound left: nothing can beat lwbnd by more than gap.
-    if (detail::withinGap(state->upbnd, lwbnd, gap)) break;
+    if (detail::withinGap(state->upbnd, lwbnd, gap)) {
+      detail::noteOpen(stats, state->upbnd);
+      break;
+    }
 
     children.count = split(state->region, children.slots.data());
     state.reset();
@@ -111,7 +122,10 @@ int bnb_search_ml_table(const DataIndexation<SSR>& dsi, int lwbnd, int gap, int 
 
   const int ub = dsi.evalUpperBound(region, lwbnd, rootList.get(), s, mask);
   if (stats != nullptr) ++stats->bounded;
-  if (detail::withinGap(ub, lwbnd, gap)) return lwbnd;
+  if (detail::withinGap(ub, lwbnd, gap)) {
+    detail::noteOpen(stats, ub);
+    return lwbnd;
+  }
 
   StatePriorityHashtable<SSR, int, SearchStateML> table(buckets);
   int c = 0;
@@ -135,11 +149,14 @@ int bnb_search_ml_table(const DataIndexation<SSR>& dsi, int lwbnd, int gap, int 
     }
 
     if (iteration % 100000 == 0) {
-      std::cout << "bnb ml: " << iteration << " lwbnd " << lwbnd << " upbnd " << parent->upbnd
-                << " table size " << table.size << " state " << parent->region << std::endl;
+      out::Line() << "bnb ml: " << iteration << " lwbnd " << lwbnd << " upbnd " << parent->upbnd
+                  << " table size " << table.size << " state " << parent->region;
     }
 
-    if (detail::withinGap(parent->upbnd, lwbnd, gap)) break;
+    if (detail::withinGap(parent->upbnd, lwbnd, gap)) {
+      detail::noteOpen(stats, parent->upbnd);
+      break;
+    }
 
     children.count = split(parent->region, children.slots.data());
     for (int j = 0; j < children.count; ++j) {

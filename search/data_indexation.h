@@ -1,6 +1,7 @@
 // The bound evaluator that the branch-and-bound loops talk to, and the search states they queue.
 #pragma once
 
+#include <climits>
 #include <vector>
 
 #include "core/types.h"
@@ -72,6 +73,9 @@ using RotationSearchFn = int (*)(const Matrix3X& X, const Matrix3X& Y, double th
 struct SearchStats {
   unsigned long long expanded = 0;  // states taken from the table
   unsigned long long bounded = 0;   // upper bounds evaluated (root and children)
+  // The highest upper bound of a region not yet ruled out when the search ended (INT_MIN when
+  // none is left): no transform of the space can beat max(quality, openBound).
+  int openBound = INT_MIN;
 };
 
 // Bucket hint for the state tables: 10 up to 109 points, a tenth of the points beyond.

@@ -12,6 +12,7 @@
 #include "core/host.h"
 #include "geometry/binarytree.h"
 #include "geometry/util_sort.h"
+#include "tests/support/capture.h"
 
 namespace reg {
 namespace {
@@ -131,9 +132,9 @@ TEST(NormTree, FourKeyExample) {
   }
   EXPECT_EQ(binarytree::size_Binarytree(t.root), 4);
   EXPECT_EQ(binarytree::count_pointers_Binarytree(t.root), 5);
-  testing::internal::CaptureStdout();
+  reg::fixture::captureOutput();
   binarytree::PrintInorder(t.root);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "0 1.000000 1 2.000000 2 2.000000 3 3.000000 ");
+  EXPECT_EQ(reg::fixture::capturedOutput(), "0 1.000000 1 2.000000 2 2.000000 3 3.000000 ");
 }
 
 TEST(NormTree, EmptyTreeAnswersAnEmptyRange) {
@@ -142,9 +143,9 @@ TEST(NormTree, EmptyTreeAnswersAnEmptyRange) {
   EXPECT_EQ(binarytree::queryMiddle(nullptr, 1.0, nullptr), -0.5);
   EXPECT_EQ(binarytree::size_Binarytree(nullptr), 0);
   EXPECT_EQ(binarytree::count_pointers_Binarytree(nullptr), 0);
-  testing::internal::CaptureStdout();
+  reg::fixture::captureOutput();
   binarytree::PrintInorder(nullptr);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(reg::fixture::capturedOutput(), "");
   // Keys that are not numbers are ignored, also by an empty tree.
   Tree t;
   t.insert(std::nan(""), 7);

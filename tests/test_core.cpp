@@ -95,20 +95,27 @@ TEST(Transform3, TranslationSitsInColumnFourAndMapsTheOrigin) {
   EXPECT_EQ(withT.m[14], 6);
 }
 
-// The host owns a borrowed buffer: destroying the view must not release it (the sanitizer build
-// reports an invalid free otherwise), and a null buffer releases nothing.
-TEST(Matrix3X, BorrowedViewAndNullBufferReleaseNothing) {
+// A view never releases what it looks at (the sanitizer build reports an invalid free
+// otherwise); an owner releases its buffer, keeps its points when resized, and its view sees them.
+TEST(Matrix3X, ViewsReleaseNothingOwnersKeepTheirPoints) {
   std::vector<double> hostOwned = {1, 2, 3, 4, 5, 6};
   {
-    BorrowedMatrix3X view(hostOwned.data(), 2);
-    EXPECT_EQ(view.get().n, 2u);
-    EXPECT_EQ(view.get().col(1)[2], 6);
+    const Matrix3X view(hostOwned.data(), 2);
+    const Matrix3X copy = view;
+    EXPECT_EQ(copy.n, 2u);
+    EXPECT_EQ(copy.col(1)[2], 6);
   }
   EXPECT_EQ(hostOwned[5], 6);
-  { Matrix3X empty; }
-  Matrix3X owned(4);
+  { OwnedMatrix3X empty; }
+  OwnedMatrix3X owned(4);
   owned.col(3)[2] = 7;
+  owned.col(0)[0] = 5;
   EXPECT_EQ(owned.data[11], 7);
+  owned.resize(100);
+  EXPECT_EQ(owned.n, 100u);
+  const Matrix3X& seen = owned;
+  EXPECT_EQ(seen.col(0)[0], 5);
+  EXPECT_EQ(seen.col(3)[2], 7);
 }
 
 TEST(Matrix4X, AssignmentGivesTheTargetItsOwnCopy) {

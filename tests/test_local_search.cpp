@@ -10,7 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "translation/local_search_6dof.h"
+#include "registration/local_search_6dof.h"
+#include "tests/support/capture.h"
 
 #include "tests/support/point_sets.h"
 
@@ -103,15 +104,15 @@ struct Refined {
 
 Refined refine(const Matrix3X& X, const Matrix3X& Y, double th, int lwbnd, const Box& region,
                RotationSearchFn fn, Transform3& pose) {
-  testing::internal::CaptureStdout();
+  reg::fixture::captureOutput();
   int q = -1;
   try {
     q = local_search_6dof(X, Y, th, lwbnd, region, fn, pose);
   } catch (...) {
-    testing::internal::GetCapturedStdout();
+    reg::fixture::capturedOutput();
     throw;
   }
-  return {q, testing::internal::GetCapturedStdout()};
+  return {q, reg::fixture::capturedOutput()};
 }
 
 void expectSameTransform(const Transform3& a, const Transform3& b, const std::string& where) {

@@ -7,8 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "search/imp_posefit.h"
-#include "search/imp_spinfit.h"
+#include "registration/imp_posefit.h"
+#include "registration/imp_spinfit.h"
+#include "tests/support/capture.h"
 #include "tests/support/point_sets.h"
 
 namespace reg::search {
@@ -78,10 +79,10 @@ TEST(PoseSearch, RecoversPlantedRigidMotions) {
   const Points Y = movedCopy(rng, X, R, c, 0.0, 0);
   const Box box{{-0.4, -0.4, -0.4}, {0.4, 0.4, 0.4}};
   for (const Variant& v : kVariants) {
-    testing::internal::CaptureStdout();
+    reg::fixture::captureOutput();
     Transform3 T = Transform3::identity();
     const int q = run(v, X, Y, 0.05, 0, box, T);
-    testing::internal::GetCapturedStdout();
+    reg::fixture::capturedOutput();
     EXPECT_EQ(q, 24) << v.name;
     EXPECT_EQ(poseQuality(X, Y, 0.05, T), q) << v.name;
     // T = [R', R'·c']: the rotation and the translation found are near the truth.
@@ -97,11 +98,11 @@ TEST(PoseSearch, ZeroSizeBoxGivesRotationThenTranslation) {
   const Vector3 c{0.3, 0.1, -0.2};
   const Points Y = movedCopy(rng, X, R, c, 0.0, 0);
   for (const Variant& v : kVariants) {
-    testing::internal::CaptureStdout();
+    reg::fixture::captureOutput();
     Transform3 T = Transform3::identity();
     SearchStats stats;
     const int q = run(v, X, Y, 0.05, 0, Box{c, c}, T, 0, &stats);
-    testing::internal::GetCapturedStdout();
+    reg::fixture::capturedOutput();
     EXPECT_EQ(q, 20) << v.name;
     EXPECT_EQ(stats.expanded, 1u) << v.name;
     // [R, R·c; 0 0 0 1] with the rotation block of T itself.
@@ -131,10 +132,10 @@ TEST(PoseSearch, VariantsAgreeAndNoSampledTransformBeatsThem) {
   int q0 = -1;
   Transform3 first;
   for (const Variant& v : kVariants) {
-    testing::internal::CaptureStdout();
+    reg::fixture::captureOutput();
     Transform3 T = Transform3::identity();
     const int q = run(v, X, Y, th, 0, box, T);
-    testing::internal::GetCapturedStdout();
+    reg::fixture::capturedOutput();
     EXPECT_EQ(poseQuality(X, Y, th, T), q) << v.name;
     if (q0 < 0) {
       q0 = q;
@@ -161,10 +162,10 @@ TEST(PoseSearch, NothingBeatsLwbnd) {
   marker.m[12] = 42;
   for (const Variant& v : kVariants) {
     for (int lwbnd : {10, 25}) {
-      testing::internal::CaptureStdout();
+      reg::fixture::captureOutput();
       Transform3 T = marker;
       EXPECT_EQ(run(v, X, Y, 0.05, lwbnd, Box{{-0.2, -0.2, -0.2}, {0.2, 0.2, 0.2}}, T), lwbnd);
-      const std::string out = testing::internal::GetCapturedStdout();
+      const std::string out = reg::fixture::capturedOutput();
       EXPECT_EQ(T.m[12], 42) << v.name << ": result must be left as passed";
       if (lwbnd == 25) {
         EXPECT_EQ(out, "") << v.name;  // the root bound (10) cannot beat 25
@@ -181,12 +182,12 @@ TEST(PoseSearch, NegativeGapSearchesExactlyAndEnds) {
   const Points Y = movedCopy(rng, X, axisAngleOf({0.3, 0.2, 0.1}), {0.05, 0, 0.1}, 0.0, 2);
   const Box box{{-0.2, -0.2, -0.2}, {0.2, 0.2, 0.2}};
   for (const Variant& v : {kVariants[0], kVariants[2]}) {
-    testing::internal::CaptureStdout();
+    reg::fixture::captureOutput();
     Transform3 a = Transform3::identity(), b = Transform3::identity();
     SearchStats exact, negative;
     const int q = run(v, X, Y, 0.05, 0, box, a, 0, &exact);
     EXPECT_EQ(run(v, X, Y, 0.05, 0, box, b, -5, &negative), q) << v.name;
-    testing::internal::GetCapturedStdout();
+    reg::fixture::capturedOutput();
     EXPECT_EQ(negative.expanded, exact.expanded) << v.name;
   }
 }
@@ -197,11 +198,11 @@ TEST(PoseSearch, NegativeLwbndStillFindsTheOptimum) {
   const Points Y = movedCopy(rng, X, axisAngleOf({0.2, 0.5, 0}), {0.05, 0.1, 0}, 0.0, 3);
   const Box box{{-0.2, -0.2, -0.2}, {0.2, 0.2, 0.2}};
   for (const Variant& v : {kVariants[0], kVariants[2]}) {
-    testing::internal::CaptureStdout();
+    reg::fixture::captureOutput();
     Transform3 a = Transform3::identity(), b = Transform3::identity();
     const int q0 = run(v, X, Y, 0.05, 0, box, a);
     const int qn = run(v, X, Y, 0.05, -1, box, b);
-    testing::internal::GetCapturedStdout();
+    reg::fixture::capturedOutput();
     EXPECT_GE(q0, 9) << v.name;
     EXPECT_EQ(qn, q0) << v.name;
     EXPECT_EQ(poseQuality(X, Y, 0.05, b), qn) << v.name;
@@ -217,10 +218,10 @@ TEST(PoseSearch, OutputLinesInOrder) {
   const Points Y = movedCopy(rng, X, axisAngleOf({1.0, -0.2, 0.3}), {0.2, -0.1, 0.15}, 0.005, 4);
   const Box box{{-0.5, -0.5, -0.5}, {0.5, 0.5, 0.5}};
   for (const Variant& v : kVariants) {
-    testing::internal::CaptureStdout();
+    reg::fixture::captureOutput();
     Transform3 T = Transform3::identity();
     run(v, X, Y, 0.05, 0, box, T);
-    const auto out = captureLines(testing::internal::GetCapturedStdout());
+    const auto out = captureLines(reg::fixture::capturedOutput());
     ASSERT_FALSE(out.empty()) << v.name;
     EXPECT_TRUE(startsWith(out[0], "Updating solution: curbest ")) << v.name;
     int updates = 0, iters = 0;
@@ -263,10 +264,10 @@ TEST(PoseSearch, BoxFlatInXIsNeverSplit) {
   const Points X = randomCloud(rng, 10, 1.0);
   const Points Y = movedCopy(rng, X, axisAngleOf({0, 0.4, 0}), {0.0, 0.1, 0.1}, 0.0, 0);
   for (const Variant& v : {kVariants[0], kVariants[2]}) {
-    testing::internal::CaptureStdout();
+    reg::fixture::captureOutput();
     Transform3 T = Transform3::identity();
     const int q = run(v, X, Y, 0.01, -1, Box{{0.0, -0.3, -0.3}, {0.0, 0.3, 0.3}}, T);
-    const auto out = captureLines(testing::internal::GetCapturedStdout());
+    const auto out = captureLines(reg::fixture::capturedOutput());
     int warnings = 0;
     for (const auto& line : out) warnings += line == "warning! ";
     EXPECT_EQ(warnings, 1) << v.name;

@@ -4,9 +4,9 @@
 #include <cmath>
 #include <random>
 
+#include "registration/imp_spinfit.h"
 #include "rotation/mcirc_indexation.h"
 #include "rotation/rotation_region.h"
-#include "search/imp_spinfit.h"
 #include "tests/support/point_sets.h"
 
 namespace reg::search {

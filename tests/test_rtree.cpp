@@ -12,6 +12,7 @@
 
 #include "geometry/geometry.h"
 #include "geometry/reg_rtree.h"
+#include "tests/support/capture.h"
 
 namespace reg {
 namespace {
@@ -166,9 +167,9 @@ class Rng {
 
 // Builds the tree from the caps, swallowing the "line projection!" lines; returns their number.
 int buildTree(RTree& tree, const std::vector<Cap>& caps) {
-  testing::internal::CaptureStdout();
+  reg::fixture::captureOutput();
   for (const Cap& k : caps) tree.addPatch(k.c, k.rho);
-  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string out = reg::fixture::capturedOutput();
   int lines = 0;
   for (std::size_t p = out.find("line projection!\n"); p != std::string::npos;
        p = out.find("line projection!\n", p + 1)) {
@@ -185,7 +186,7 @@ struct Agreement {
 // Compares matchPoint and matchPatch with the oracle on the given queries.
 void compare(const RTree& tree, const Oracle& oracle, const std::vector<Vector3>& points,
              const std::vector<double>& radii, Agreement& point, Agreement& patch) {
-  testing::internal::CaptureStdout();  // line-case queries write "eval line projection"
+  reg::fixture::captureOutput();  // line-case queries write "eval line projection"
   for (std::size_t q = 0; q < points.size(); ++q) {
     const Vector3& v = points[q];
     const Oracle::Verdict p = oracle.query(v, 0.0);
@@ -218,7 +219,7 @@ void compare(const RTree& tree, const Oracle& oracle, const std::vector<Vector3>
       }
     }
   }
-  testing::internal::GetCapturedStdout();
+  reg::fixture::capturedOutput();
 }
 
 // Query directions: uniform, near N and the south pole, and near the boundaries of the caps;
@@ -599,7 +600,7 @@ TEST(RTreeInsertNeg, PointCircleMakesTheTreeFull) {
   EXPECT_EQ(t.root->count, 0);
   EXPECT_TRUE(t.posHalfPlanes.empty() && t.negHalfPlanes.empty());
   EXPECT_EQ(t.negCircles.size(), 2u);
-  testing::internal::CaptureStdout();
+  reg::fixture::captureOutput();
   Rng rng(3);
   for (int i = 0; i < 100; ++i) {
     const Vector3 v = rng.unit();
@@ -607,7 +608,7 @@ TEST(RTreeInsertNeg, PointCircleMakesTheTreeFull) {
     EXPECT_TRUE(t.matchPatch(v, 0.0));
     EXPECT_TRUE(t.matchPatch(v, geometry::polarAngle(v)));  // would be a line-case query
   }
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(reg::fixture::capturedOutput(), "");
 }
 
 TEST(RTreeAddPatch, LineCasesPrintAndStoreHalfPlanes) {
@@ -627,9 +628,9 @@ TEST(RTreeAddPatch, LineCasesPrintAndStoreHalfPlanes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     RTree t;
-    testing::internal::CaptureStdout();
+    reg::fixture::captureOutput();
     t.addPatch(c.v, geometry::polarAngle(c.v) + c.offset);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "line projection!\n");
+    EXPECT_EQ(reg::fixture::capturedOutput(), "line projection!\n");
     EXPECT_EQ(t.posHalfPlanes.size(), c.positive ? 1u : 0u);
     EXPECT_EQ(t.negHalfPlanes.size(), c.positive ? 0u : 1u);
     EXPECT_EQ(t.root->count, 0);
@@ -639,9 +640,9 @@ TEST(RTreeAddPatch, LineCasesPrintAndStoreHalfPlanes) {
   }
   // Outside the window: a circle, and nothing printed.
   RTree t;
-  testing::internal::CaptureStdout();
+  reg::fixture::captureOutput();
   t.addPatch(direction(0.8, 0.3), geometry::polarAngle(direction(0.8, 0.3)) + 1.1e-12);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(reg::fixture::capturedOutput(), "");
   EXPECT_EQ(t.negCircles.size(), 1u);
 }
 
@@ -649,9 +650,9 @@ TEST(RTreeAddPatch, LineCasesPrintAndStoreHalfPlanes) {
 // about N, whose half-plane is not a number: as a negative shape it matches everything.
 TEST(RTreeAddPatch, WholeSphereAboutTheSouthPole) {
   RTree t;
-  testing::internal::CaptureStdout();
+  reg::fixture::captureOutput();
   t.addPatch({0, 0, -1}, kPi);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "line projection!\n");
+  EXPECT_EQ(reg::fixture::capturedOutput(), "line projection!\n");
   ASSERT_EQ(t.negHalfPlanes.size(), 1u);
   EXPECT_TRUE(std::isnan(t.negHalfPlanes[0].x));
   Rng rng(4);
@@ -680,7 +681,7 @@ TEST(RTreeAddPatch, WholeSphereAboutOtherCentres) {
 
 TEST(RTreeQuery, EmptyTreeAndWholeSphereQueries) {
   RTree t;
-  testing::internal::CaptureStdout();
+  reg::fixture::captureOutput();
   Rng rng(8);
   for (int i = 0; i < 200; ++i) {
     const Vector3 v = rng.unit();
@@ -691,7 +692,7 @@ TEST(RTreeQuery, EmptyTreeAndWholeSphereQueries) {
   }
   EXPECT_FALSE(t.matchPoint({0, 0, 1}));
   EXPECT_FALSE(t.matchPoint({0, 0, -1}));
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(reg::fixture::capturedOutput(), "");
 }
 
 TEST(RTreeQuery, PoleMatchesExactlyTheShapesOutsideTheRTree) {
@@ -784,9 +785,9 @@ TEST(RTreeQuery, DiscsAgainstHalfPlanes) {
 TEST(RTreeQuery, QueryDiscMeetsAPositiveHalfPlaneAlone) {
   RTree t;
   const Vector3 c = direction(0.6, 2.0);
-  testing::internal::CaptureStdout();
+  reg::fixture::captureOutput();
   t.addPatch(c, geometry::polarAngle(c));
-  testing::internal::GetCapturedStdout();
+  reg::fixture::capturedOutput();
   // A small query cap whose image is a disc, inside the stored cap, and one well outside it.
   EXPECT_TRUE(t.matchPatch(around(c, 0.3, 1.0), 0.05));
   EXPECT_FALSE(t.matchPatch(around(c, 1.2, 1.0), 0.05));
@@ -846,9 +847,9 @@ TEST(RTreeQuery, LineCaseQueries) {
     SCOPED_TRACE(c.name);
     RTree t;
     c.fill(t);
-    testing::internal::CaptureStdout();
+    reg::fixture::captureOutput();
     EXPECT_EQ(t.matchPatch(c.v, c.angle), c.expected);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "eval line projection\n");
+    EXPECT_EQ(reg::fixture::capturedOutput(), "eval line projection\n");
   }
 }
 
@@ -859,10 +860,10 @@ TEST(RTreePrint, CirclesAndStream) {
   t.insertPos(Circle{1, 2, 0.5});
   t.insertPos(Circle{-3, 4.25, 1});
   t.insertNeg(Circle{0, 0, 2});
-  testing::internal::CaptureStdout();
+  reg::fixture::captureOutput();
   t.printPosCircles();
   t.printNegCircles();
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+  EXPECT_EQ(reg::fixture::capturedOutput(),
             "circle (1, 2, 0.5)\ncircle (-3, 4.25, 1)\ncircle (0, 0, 2)\n");
   std::ostringstream os;
   os << &t;

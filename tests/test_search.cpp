@@ -9,6 +9,7 @@
 
 #include "search/bnb_search.h"
 #include "search/state_priority_hashtable.h"
+#include "tests/support/capture.h"
 
 namespace reg::search {
 namespace {
@@ -394,9 +395,9 @@ TEST(BnbSearchTable, ProgressLineAfterEveryMillionthIteration) {
   // 1000000, which reports lwbnd after the improvement and the table left after the pop.
   ChainEvaluator eval(999999);
   Chain region{0};
-  testing::internal::CaptureStdout();
+  reg::fixture::captureOutput();
   const int q = bnb_search_table<Chain, 1>(eval, 0, 0, 10, region);
-  const auto out = lines(testing::internal::GetCapturedStdout());
+  const auto out = lines(reg::fixture::capturedOutput());
   EXPECT_EQ(q, 1);
   EXPECT_EQ(region.depth, 999999);
   ASSERT_EQ(out.size(), 1u);
@@ -406,9 +407,9 @@ TEST(BnbSearchTable, ProgressLineAfterEveryMillionthIteration) {
 TEST(BnbSearchMlTable, ProgressLineEveryHundredThousandIterations) {
   ChainEvaluator eval(99999);
   Chain region{0};
-  testing::internal::CaptureStdout();
+  reg::fixture::captureOutput();
   bnb_search_ml_table<Chain, 1>(eval, 0, 0, 10, region);
-  const auto out = lines(testing::internal::GetCapturedStdout());
+  const auto out = lines(reg::fixture::capturedOutput());
   ASSERT_EQ(out.size(), 10u);
   EXPECT_EQ(out[0], "bnb ml: 100000 lwbnd 1 upbnd 5 table size 0 state depth 99999");
   EXPECT_EQ(out[9], "bnb ml: 1000000 lwbnd 1 upbnd 5 table size 0 state depth 999999");

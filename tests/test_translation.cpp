@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "search/bnb_search.h"
+#include "tests/support/capture.h"
 #include "translation/translation_kdtree_indexation.h"
 #include "translation/translation_region.h"
 
@@ -87,9 +88,9 @@ struct SplitResult {
   std::string output;
   explicit SplitResult(const Box& b) {
     for (auto& s : slots) s = nullptr;
-    testing::internal::CaptureStdout();
+    reg::fixture::captureOutput();
     count = split(b, slots);
-    output = testing::internal::GetCapturedStdout();
+    output = reg::fixture::capturedOutput();
   }
   ~SplitResult() {
     for (int i = 0; i < count; ++i) delete slots[i];
@@ -368,9 +369,9 @@ TEST(TranslationBnb, RecoversAPlantedOffset) {
     Bounds s(P, Y, c.th);
 
     Box best = c.region;
-    testing::internal::CaptureStdout();
+    reg::fixture::captureOutput();
     const int q = bnb_search_table<Box, 8>(s.E, 0, 0, bucketHint(c.n), best);
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = reg::fixture::capturedOutput();
     EXPECT_EQ(out, "") << c.name;
 
     // Optimal: at least every inlier, and at least every offset that matches one pair exactly.
@@ -433,9 +434,9 @@ TEST(TranslationBnb, EndsWhenTheBestUpperBoundIsNeverReached) {
   } capped(s.E);
   Box best{{1, 1, 1}, {2, 2, 2}};
   int q = -1;
-  testing::internal::CaptureStdout();
+  reg::fixture::captureOutput();
   EXPECT_NO_THROW((q = bnb_search_table<Box, 8>(capped, 0, 0, 10, best)));
-  testing::internal::GetCapturedStdout();
+  reg::fixture::capturedOutput();
   EXPECT_EQ(q, 3);
   EXPECT_EQ(directCount(P, best.centre(), Y, th * th), 3);
 }

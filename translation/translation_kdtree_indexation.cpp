@@ -61,10 +61,10 @@ double upperRadius(const SSR& region, double th) {
 template <class SSR>
 TranslationKDTreeDataSetIndexation<SSR>::TranslationKDTreeDataSetIndexation(
     const Matrix3X& moving, const Matrix3X& reference, double threshold)
-    : X(&moving),
-      Y(&reference),
+    : X(moving),
+      Y(reference),
       th(threshold),
-      cloud(new PointCloud{&reference}),
+      cloud(new PointCloud{reference}),
       kdtree(new KDTree(3, *cloud,
                         nanoflann::KDTreeSingleIndexAdaptorParams(
                             10, nanoflann::KDTreeSingleIndexAdaptorFlags::SkipInitialBuildIndex))) {

@@ -22,13 +22,13 @@
 
 namespace reg {
 
-// The reference set as the KD-tree reads it: point i is column i of *mat. No precomputed bounding
+// The reference set as the KD-tree reads it: point i is column i of mat. No precomputed bounding
 // box is offered, so the tree computes its own from the points.
 struct PointCloud {
-  const Matrix3X* mat;
+  Matrix3X mat;
 
-  std::size_t kdtree_get_point_count() const { return mat->n; }
-  double kdtree_get_pt(std::size_t i, std::size_t d) const { return mat->data[3 * i + d]; }
+  std::size_t kdtree_get_point_count() const { return mat.n; }
+  double kdtree_get_pt(std::size_t i, std::size_t d) const { return mat.data[3 * i + d]; }
   template <class BoundingBox>
   bool kdtree_get_bbox(BoundingBox& /*bb*/) const {
     return false;
@@ -76,8 +76,8 @@ class TranslationKDTreeDataSetIndexation : public DataIndexation<SSR> {
   // The built flag (0 or 1), not a number of entries.
   int size() const override;
 
-  const Matrix3X* X;  // the moving set of the construction; read by no bound
-  const Matrix3X* Y;  // the reference set indexed by the tree
+  Matrix3X X;  // the moving set of the construction; read by no bound
+  Matrix3X Y;  // the reference set indexed by the tree
   double th;          // inlier distance threshold
   // The moving points every bound evaluates (rows 0 to 2 of each column; row 3 is ignored). Not
   // owned; set before the first bound and changeable between bounds. While null there are no

@@ -1,8 +1,8 @@
 #include "translation/translation_region.h"
 
 #include <cmath>
-#include <iostream>
 
+#include "core/output.h"
 #include "search/octants.h"
 
 namespace reg::search {
@@ -27,7 +27,7 @@ int split(TranslationSearchSpaceRegion3DOF region, TranslationSearchSpaceRegion3
   // Such a box is refused as well, unless some axis can still be halved.
   const Vector3 m = region.centre();
   if (region.hi.x - region.lo.x < kDoubleEpsilon || !detail::halvable(region.lo, m, region.hi)) {
-    std::cout << "warning! " << std::endl;
+    out::Line() << "warning! ";
     return 0;
   }
   return detail::writeOctants(region, m, children,

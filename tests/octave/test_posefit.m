@@ -110,6 +110,12 @@ assert(any(strcmp(outcomes, 'ok')) && any(~strcmp(outcomes, 'ok')));
 [q, T] = posefit(X, Y, th, box, 0, 0, 1, 0);
 assert(q == 20, 'host unusable after bad input');
 
+%% progress lines reach the host's own output (evalc sees only what the host prints)
+text = evalc('[q, T] = posefit(X, Y, th, box, 0, 0, 1, 1);');
+assert(q == 20);
+assert(~isempty(strfind(text, 'Updating solution: curbest')), 'no progress line through the host');
+assert(~isempty(strfind(text, 'calling local method...')));
+
 %% help
 text = evalc('help posefit');
 assert(~isempty(strfind(text, 'USELOCAL')) && ~isempty(strfind(text, 'Example')));

@@ -14,7 +14,7 @@ namespace reg::fixture {
 
 // A host-owned 3xN copy of a list of points.
 struct Cloud {
-  Matrix3X m;
+  OwnedMatrix3X m;
   explicit Cloud(const std::vector<Vector3>& pts) : m(pts.size()) {
     for (std::size_t i = 0; i < pts.size(); ++i) {
       m.col(i)[0] = pts[i].x;
@@ -28,21 +28,12 @@ struct Cloud {
 class Points {
  public:
   Points() = default;
-  explicit Points(std::vector<double> coords) : coords_(std::move(coords)) { rebind(); }
-  Points(const Points& o) : coords_(o.coords_) { rebind(); }
-  Points& operator=(const Points& o) {
-    coords_ = o.coords_;
-    rebind();
-    return *this;
-  }
+  explicit Points(std::vector<double> coords) : coords_(std::move(coords)) {}
 
   std::size_t size() const { return coords_.size() / 3; }
-  const Matrix3X& matrix() const { return view_->get(); }
+  Matrix3X matrix() const { return {coords_.data(), size()}; }
   const double* col(std::size_t i) const { return coords_.data() + 3 * i; }
-  void push(double x, double y, double z) {
-    coords_.insert(coords_.end(), {x, y, z});
-    rebind();
-  }
+  void push(double x, double y, double z) { coords_.insert(coords_.end(), {x, y, z}); }
   void set(std::size_t i, const Vector3& p) {
     coords_[3 * i] = p.x;
     coords_[3 * i + 1] = p.y;
@@ -51,9 +42,7 @@ class Points {
   Vector3 at(std::size_t i) const { return {col(i)[0], col(i)[1], col(i)[2]}; }
 
  private:
-  void rebind() { view_ = std::make_shared<BorrowedMatrix3X>(coords_.data(), size()); }
   std::vector<double> coords_;
-  std::shared_ptr<BorrowedMatrix3X> view_ = std::make_shared<BorrowedMatrix3X>(nullptr, 0);
 };
 
 inline Vector3 rotate(const double R[9], const Vector3& p) {

@@ -1,4 +1,4 @@
-#include "search/imp_spinfit.h"
+#include "registration/imp_spinfit.h"
 
 #include <memory>
 

@@ -1,9 +1,9 @@
-#include "translation/local_search_6dof.h"
+#include "registration/local_search_6dof.h"
 
 #include <cstring>
-#include <iostream>
 
 #include "core/blas.h"
+#include "core/output.h"
 #include "search/bnb_search.h"
 #include "translation/translation_kdtree_indexation.h"
 
@@ -59,7 +59,7 @@ int local_search_6dof(const Matrix3X& X, const Matrix3X& Y, double th, int lwbnd
   }
   P = transform(P, pose);
 
-  Matrix3X C(X.n);  // rows 0 to 2 of P, for the rotation search
+  OwnedMatrix3X C(X.n);  // rows 0 to 2 of P, for the rotation search
   int qual = lwbnd;
   int iter = 0;
   for (;;) {
@@ -67,7 +67,7 @@ int local_search_6dof(const Matrix3X& X, const Matrix3X& Y, double th, int lwbnd
 
     AxisAngle aa;
     const int rq = rotationSearch(C, Y, th, 0, qual, buckets, aa);
-    std::cout << "local method: current qual = " << rq << std::endl;
+    out::Line() << "local method: current qual = " << rq;
 
     const Transform3 R = Transform3::fromRotation(aa);
     P = transform(P, R);
@@ -80,14 +80,14 @@ int local_search_6dof(const Matrix3X& X, const Matrix3X& Y, double th, int lwbnd
     const Transform3 T = Transform3::fromTranslation(t);
     P = transform(P, T);
     A = T * Aprime;
-    std::cout << "local search: " << iter << ":  rqual " << rq << "  tqual " << tq << std::endl;
+    out::Line() << "local search: " << iter << ":  rqual " << rq << "  tqual " << tq;
     ++iter;
     qual = tq;
   }
 
   // The rotation of the cycle that ended the loop was never kept: A, not Aprime.
   pose = A * pose;
-  std::cout << iter << ":  Final qual = " << qual << std::endl;
+  out::Line() << iter << ":  Final qual = " << qual;
   return qual;
 }
 

@@ -1,15 +1,15 @@
-#include "search/imp_posefit.h"
+#include "registration/imp_posefit.h"
 
-#include <iostream>
 #include <memory>
 #include <vector>
 
+#include "core/output.h"
+#include "registration/imp_spinfit.h"
+#include "registration/local_search_6dof.h"
 #include "rotation/mcirc_indexation.h"
 #include "rotation/rotation_region.h"
 #include "search/bnb_search.h"
-#include "search/imp_spinfit.h"
 #include "search/state_priority_hashtable.h"
-#include "translation/local_search_6dof.h"
 
 namespace reg::search {
 
@@ -27,7 +27,7 @@ int exactAtLeast(int gap) {
 }
 
 // S = X + t, column by column.
-void shift(const Matrix3X& X, const Vector3& t, Matrix3X& S) {
+void shift(const Matrix3X& X, const Vector3& t, OwnedMatrix3X& S) {
   for (std::size_t i = 0; i < X.n; ++i) {
     const double* x = X.col(i);
     double* s = S.col(i);
@@ -52,12 +52,12 @@ Box centredHalfBox(const Box& B) {
 // quality kept, replacing `result` when the refinement did better.
 int refine(const Matrix3X& X, const Matrix3X& Y, double th, int quality, const Box& B,
            RotationSearchFn rotationSearch, Transform3& result) {
-  std::cout << "calling local method..." << std::endl;
+  out::Line() << "calling local method...";
   Transform3 L = result;
   const int q = local_search_6dof(X, Y, th, quality, centredHalfBox(B), rotationSearch, L);
-  std::cout << "local method qual " << q << std::endl;
+  out::Line() << "local method qual " << q;
   if (q > quality) {
-    std::cout << "curbest = " << q << std::endl;
+    out::Line() << "curbest = " << q;
     result = L;
     return q;
   }
@@ -65,8 +65,8 @@ int refine(const Matrix3X& X, const Matrix3X& Y, double th, int quality, const B
 }
 
 void progress(unsigned long long iteration, int upbnd, int o, unsigned int tableSize) {
-  std::cout << "iter " << iteration << " upbnd " << upbnd << " lwbnd " << o << " table size "
-            << tableSize << std::endl;
+  out::Line() << "iter " << iteration << " upbnd " << upbnd << " lwbnd " << o << " table size "
+              << tableSize;
 }
 
 // A rotation search over the listed points of X only, with a local evaluator; `mask` receives
@@ -105,7 +105,7 @@ int nestedbnb_search_6dof_mcirc(const Matrix3X& X, const Matrix3X& Y, double th,
   using State = SearchState<Box, int>;
   gap = exactAtLeast(gap);
   const int buckets = bucketHint(static_cast<int>(X.n));
-  Matrix3X S(X.n);
+  OwnedMatrix3X S(X.n);
   int best = lwbnd;
   AxisAngle aa;
   // The best rotation quality of X moved by t at threshold tau, to beat `best`.
@@ -116,7 +116,10 @@ int nestedbnb_search_6dof_mcirc(const Matrix3X& X, const Matrix3X& Y, double th,
 
   const int ub = evaluate(region.centre(), th + 0.5 * region.diagonal());
   if (stats != nullptr) ++stats->bounded;
-  if (detail::withinGap(ub, best, gap)) return best;
+  if (detail::withinGap(ub, best, gap)) {
+    detail::noteOpen(stats, ub);
+    return best;
+  }
 
   StatePriorityHashtable<Box, int, SearchState> table(buckets);
   detail::Children<Box, 8> children;
@@ -131,7 +134,7 @@ int nestedbnb_search_6dof_mcirc(const Matrix3X& X, const Matrix3X& Y, double th,
     const Vector3 c = B->region.centre();
     const int o = evaluate(c, th);
     if (o > best) {
-      std::cout << "Updating solution: curbest " << o << std::endl;
+      out::Line() << "Updating solution: curbest " << o;
       result = poseOf(aa, c);
       best = o;
       if (useLocal) best = refine(X, Y, th, o, B->region, rotationSearch, result);
@@ -141,7 +144,10 @@ int nestedbnb_search_6dof_mcirc(const Matrix3X& X, const Matrix3X& Y, double th,
 
     // Children whose bound equals the best stay queued; the first of them to reach the top ends
     // the search here.
-    if (detail::withinGap(B->upbnd, best, gap)) break;
+    if (detail::withinGap(B->upbnd, best, gap)) {
+      detail::noteOpen(stats, B->upbnd);
+      break;
+    }
 
     children.count = split(B->region, children.slots.data());
     B.reset();
@@ -168,14 +174,17 @@ int nestedbnb_search_6dof_mcirc_ml(const Matrix3X& X, const Matrix3X& Y, double 
   std::unique_ptr<int[]> full(new int[n > 0 ? n : 1]);
   for (int i = 0; i < n; ++i) full[i] = i;
   std::vector<bool> mask(static_cast<std::size_t>(n > 0 ? n : 0), false);
-  Matrix3X S(X.n);
+  OwnedMatrix3X S(X.n);
   shift(X, region.centre(), S);
 
   int k = 0;
   const int r = rsearch_ml(S, Y, th + 0.5 * region.diagonal(), lwbnd, buckets, full.get(), n, mask,
                            nullptr, &k);
   if (stats != nullptr) ++stats->bounded;
-  if (detail::withinGap(r, lwbnd, gap)) return lwbnd;
+  if (detail::withinGap(r, lwbnd, gap)) {
+    detail::noteOpen(stats, r);
+    return lwbnd;
+  }
 
   {
     int kept = 0;
@@ -198,7 +207,7 @@ int nestedbnb_search_6dof_mcirc_ml(const Matrix3X& X, const Matrix3X& Y, double 
     const int o =
         rsearch_ml(S, Y, th, best, buckets, P->matchList, P->matchCount, mask, &aa, nullptr);
     if (o > best) {
-      std::cout << "Updating solution: curbest " << o << std::endl;
+      out::Line() << "Updating solution: curbest " << o;
       result = poseOf(aa, c);
       best = o;
       if (useLocal) {
@@ -209,7 +218,10 @@ int nestedbnb_search_6dof_mcirc_ml(const Matrix3X& X, const Matrix3X& Y, double 
 
     if (iteration % 10 == 0) progress(iteration, P->upbnd, o, table.size);
 
-    if (detail::withinGap(P->upbnd, best, gap)) break;
+    if (detail::withinGap(P->upbnd, best, gap)) {
+      detail::noteOpen(stats, P->upbnd);
+      break;
+    }
 
     // A box too thin to divide is dropped here (split writes its warning).
     children.count = split(P->region, children.slots.data());

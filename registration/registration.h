@@ -1,0 +1,89 @@
+// The library's front door: one call per problem, an options struct in, a result struct out.
+//
+// Every front end (the plug-ins, the command-line tools, the Python module, the benchmarks) calls
+// these two functions; the choice of search variant, the state-table hint and the checks of the
+// arguments live here once. Underneath run the searches of imp_spinfit.h and imp_posefit.h.
+#pragma once
+
+#include <climits>
+#include <stdexcept>
+#include <string>
+
+#include "core/output.h"
+#include "core/types.h"
+
+namespace reg {
+
+// The translations searched by fitPose: lo.x <= t.x <= hi.x, and likewise for y and z.
+struct TranslationBox {
+  Vector3 lo{0.0, 0.0, 0.0};
+  Vector3 hi{0.0, 0.0, 0.0};
+};
+
+struct Options {
+  // Inlier distance: a point of X matches when it lands within th of some point of Y. Positive
+  // and finite.
+  double th = 0.0;
+  // A quality the answer must beat; when nothing does, the result is lwbnd with the identity.
+  int lwbnd = 0;
+  // Stop tolerance: the quality returned is within gap of the optimum (0: the optimum).
+  int gap = 0;
+  // Search states carry the list of points still able to match (same answer, usually faster).
+  bool matchLists = true;
+  // fitPose only: a local refinement after every improvement.
+  bool localRefinement = false;
+  // Where progress and diagnostic lines go; null keeps the calling thread's current sink (the
+  // host console unless a caller installed another), quietOutput() drops them.
+  OutputSink* output = nullptr;
+};
+
+enum class Status {
+  Optimal,    // no transform beats the quality: the upper bound equals it
+  WithinGap,  // no transform beats the quality by more than gap
+};
+
+// "optimal", "within gap".
+const char* toString(Status status);
+
+struct SearchCounters {
+  unsigned long long expanded = 0;  // states taken from the table (translation boxes for poses)
+  unsigned long long bounded = 0;   // upper bounds evaluated
+  double seconds = 0.0;             // wall time of the search
+};
+
+struct RotationResult {
+  int quality = 0;       // points of X matched, or lwbnd when nothing beats it
+  AxisAngle axisAngle;   // the rotation found
+  double rotation[9]{};  // the same as a 3x3 matrix, column-major
+  // No rotation matches more than this many points: equal to quality when proven optimal.
+  int upperBound = 0;
+  Status status = Status::Optimal;
+  SearchCounters counters;
+};
+
+struct PoseResult {
+  int quality = 0;  // points of X matched, or lwbnd when nothing beats it
+  Transform3 transform = Transform3::identity();  // maps p to R·p + t
+  // No transform with its translation in the box matches more than this many points.
+  int upperBound = 0;
+  Status status = Status::Optimal;
+  SearchCounters counters;
+};
+
+// Arguments the library cannot search with (a threshold that is not a positive finite number,
+// non-finite coordinates or box bounds). The message says which and why.
+class InvalidArgument : public std::invalid_argument {
+ public:
+  using std::invalid_argument::invalid_argument;
+};
+
+// The rotation about the origin that maximises the number of points of X within th (closed test)
+// of some point of Y, proven optimal up to options.gap.
+RotationResult fitRotation(const Matrix3X& X, const Matrix3X& Y, const Options& options);
+
+// The rigid transform, with its translation in `box`, that maximises the number of points of X
+// that it brings within th of some point of Y, proven optimal up to options.gap.
+PoseResult fitPose(const Matrix3X& X, const Matrix3X& Y, const TranslationBox& box,
+                   const Options& options);
+
+}  // namespace reg

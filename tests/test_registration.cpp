@@ -1,0 +1,214 @@
+// The front door: argument checks, results and certificates, the output channel, and the sweeps
+// of both variants treating points at the origin alike.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+#include <string>
+
+#include "core/output.h"
+#include "registration/registration.h"
+#include "tests/support/point_sets.h"
+
+namespace reg {
+namespace {
+
+using fixture::Points;
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+struct Planted {
+  Points X, Y;
+  AxisAngle truth{{0.0, 0.6, 0.8}, 1.1};
+};
+
+Planted planted(int n, int outliers, unsigned seed = 7) {
+  std::mt19937 rng(seed);
+  Planted p;
+  p.X = fixture::randomCloud(rng, n, 1.0);
+  p.Y = fixture::rotatedCopy(rng, p.X, p.truth, 0.0, outliers, 1.0);
+  return p;
+}
+
+class FitRotation : public testing::TestWithParam<bool> {};
+
+TEST_P(FitRotation, PlantedRotationIsFoundAndCertified) {
+  const Planted p = planted(40, 10);
+  Options o;
+  o.th = 0.02;
+  o.matchLists = GetParam();
+  o.output = &quietOutput();
+  const RotationResult r = fitRotation(p.X.matrix(), p.Y.matrix(), o);
+  EXPECT_GE(r.quality, 30);
+  EXPECT_EQ(r.quality, fixture::rotationQuality(p.X, p.Y, o.th, r.axisAngle));
+  EXPECT_EQ(r.upperBound, r.quality);
+  EXPECT_EQ(r.status, Status::Optimal);
+  EXPECT_LT(fixture::rotationDistance(r.axisAngle, p.truth), 0.1);
+  double R[9];
+  rotationMatrix(r.axisAngle, R);
+  for (int i = 0; i < 9; ++i) EXPECT_EQ(R[i], r.rotation[i]);
+  EXPECT_GT(r.counters.expanded, 0u);
+  EXPECT_GE(r.counters.bounded, r.counters.expanded);
+  EXPECT_GE(r.counters.seconds, 0.0);
+}
+
+// With a gap the certificate is the bound still open: the quality is within gap of it, and the
+// status says whether the two met.
+TEST_P(FitRotation, GapLeavesAnHonestUpperBound) {
+  const Planted p = planted(60, 30);
+  Options o;
+  o.th = 0.05;
+  o.matchLists = GetParam();
+  o.output = &quietOutput();
+  const int optimum = fitRotation(p.X.matrix(), p.Y.matrix(), o).quality;
+  o.gap = 5;
+  const RotationResult r = fitRotation(p.X.matrix(), p.Y.matrix(), o);
+  EXPECT_GE(r.upperBound, optimum);
+  EXPECT_LE(r.upperBound - r.quality, o.gap);
+  EXPECT_EQ(r.status == Status::Optimal, r.upperBound == r.quality);
+}
+
+// Nothing beats lwbnd: lwbnd comes back with the identity, certified.
+TEST_P(FitRotation, NothingBeatsLwbnd) {
+  const Planted p = planted(20, 0);
+  Options o;
+  o.th = 0.02;
+  o.lwbnd = 20;
+  o.matchLists = GetParam();
+  o.output = &quietOutput();
+  const RotationResult r = fitRotation(p.X.matrix(), p.Y.matrix(), o);
+  EXPECT_EQ(r.quality, 20);
+  EXPECT_EQ(r.upperBound, 20);
+  EXPECT_EQ(r.axisAngle.angle, 0.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Variants, FitRotation, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& info) {
+                           return info.param ? "MatchLists" : "Plain";
+                         });
+
+class FitPose : public testing::TestWithParam<std::tuple<bool, bool>> {};
+
+TEST_P(FitPose, PlantedMotionIsFoundAndCertified) {
+  Planted p = planted(12, 2, 3);
+  const Vector3 c{0.1, -0.05, 0.08};
+  double R[9];
+  rotationMatrix(p.truth, R);
+  for (std::size_t i = 0; i < p.Y.size(); ++i) {  // Y = R (X + c)
+    const Vector3 x = p.X.at(i);
+    if (i < 2) continue;  // the outliers stay
+    p.Y.set(i, fixture::rotate(R, {x.x + c.x, x.y + c.y, x.z + c.z}));
+  }
+  Options o;
+  o.th = 0.03;
+  o.matchLists = std::get<0>(GetParam());
+  o.localRefinement = std::get<1>(GetParam());
+  RecordingSink lines;
+  o.output = &lines;
+  const PoseResult r =
+      fitPose(p.X.matrix(), p.Y.matrix(), {{-0.2, -0.2, -0.2}, {0.2, 0.2, 0.2}}, o);
+  EXPECT_GE(r.quality, 10);
+  EXPECT_EQ(r.upperBound, r.quality);
+  EXPECT_EQ(r.status, Status::Optimal);
+  const int recount = fixture::countMatches(
+      p.X, p.Y, o.th, [&r](const Vector3& x) { return r.transform.apply(x); }, false);
+  EXPECT_EQ(recount, r.quality);
+  ASSERT_FALSE(lines.lines().empty());
+  EXPECT_EQ(lines.lines().front().rfind("Updating solution: curbest ", 0), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Variants, FitPose, testing::Combine(testing::Bool(), testing::Bool()));
+
+// Arguments no search can resolve are refused before anything runs, with a message that names
+// them; nothing is written.
+TEST(FrontDoor, RefusesWhatNoSearchCanResolve) {
+  const Planted p = planted(6, 0);
+  std::vector<double> bad = {0, 0, 0, 1, kNaN, 1};
+  const Matrix3X badPoints(bad.data(), 2);
+  const TranslationBox unit{{-1, -1, -1}, {1, 1, 1}};
+  struct Case {
+    const char* name;
+    double th;
+    bool badX, badY;
+    TranslationBox box;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"zero th", 0.0, false, false, unit, "th must be a positive finite number."},
+      {"negative th", -0.1, false, false, unit, "th must be a positive finite number."},
+      {"NaN th", kNaN, false, false, unit, "th must be a positive finite number."},
+      {"infinite th", kInf, false, false, unit, "th must be a positive finite number."},
+      {"NaN in X", 0.1, true, false, unit, "The coordinates of X must be finite."},
+      {"NaN in Y", 0.1, false, true, unit, "The coordinates of Y must be finite."},
+      {"infinite box",
+       0.1,
+       false,
+       false,
+       {{-1, -1, -1}, {1, kInf, 1}},
+       "The translation box must be finite."},
+  };
+  for (const Case& c : cases) {
+    Options o;
+    o.th = c.th;
+    RecordingSink lines;
+    o.output = &lines;
+    const Matrix3X X = c.badX ? badPoints : p.X.matrix();
+    const Matrix3X Y = c.badY ? badPoints : p.Y.matrix();
+    const bool boxOnly = std::string(c.message).find("box") != std::string::npos;
+    if (!boxOnly) {
+      try {
+        fitRotation(X, Y, o);
+        ADD_FAILURE() << c.name << ": fitRotation accepted it";
+      } catch (const InvalidArgument& e) {
+        EXPECT_STREQ(e.what(), c.message) << c.name;
+      }
+    }
+    try {
+      fitPose(X, Y, c.box, o);
+      ADD_FAILURE() << c.name << ": fitPose accepted it";
+    } catch (const InvalidArgument& e) {
+      EXPECT_STREQ(e.what(), c.message) << c.name;
+    }
+    EXPECT_TRUE(lines.text().empty()) << c.name;
+  }
+}
+
+// Progress lines go to the sink of the call and nowhere else; a quiet call writes nothing, and the
+// caller's own sink is back in place afterwards.
+TEST(FrontDoor, LinesGoToTheChosenSink) {
+  const Planted p = planted(10, 0);
+  RecordingSink outer;
+  const out::Scope scope(outer);
+  Options o;
+  o.th = 0.02;
+  o.output = &quietOutput();
+  fitPose(p.X.matrix(), p.Y.matrix(), {{-0.1, -0.1, -0.1}, {0.1, 0.1, 0.1}}, o);
+  EXPECT_TRUE(outer.text().empty());
+  o.output = nullptr;  // the caller's current sink
+  fitPose(p.X.matrix(), p.Y.matrix(), {{-0.1, -0.1, -0.1}, {0.1, 0.1, 0.1}}, o);
+  EXPECT_NE(outer.text().find("Updating solution: curbest "), std::string::npos);
+  out::Line() << "after";
+  EXPECT_EQ(outer.lines().back(), "after");
+}
+
+// A point of Y a hair from the origin matches by norm alone in both sweeps, so the plain and the
+// match-list searches agree on every such set (they once used different origin tolerances).
+TEST(FrontDoor, BothVariantsTreatPointsNearTheOriginAlike) {
+  for (double tiny : {0.0, 1e-300, 1e-15, 5e-13, 1e-12, 2e-12, 1e-9}) {
+    std::vector<double> xs = {0.05, 0, 0, 0, 0.0499, 0, 1, 0, 0, 0, 2, 0};
+    std::vector<double> ys = {tiny, 0, 0, 0, 0, 1, 0, 2.2, 0};
+    Options o;
+    o.th = 0.05;
+    o.output = &quietOutput();
+    o.matchLists = false;
+    const int plain = fitRotation({xs.data(), 4}, {ys.data(), 3}, o).quality;
+    o.matchLists = true;
+    const int lists = fitRotation({xs.data(), 4}, {ys.data(), 3}, o).quality;
+    EXPECT_EQ(plain, lists) << "|y| = " << tiny;
+  }
+}
+
+}  // namespace
+}  // namespace reg
