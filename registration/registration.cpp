@@ -45,6 +45,12 @@ const char* toString(Status status) {
       return "optimal";
     case Status::WithinGap:
       return "within gap";
+    case Status::TimeLimit:
+      return "time limit";
+    case Status::MemoryLimit:
+      return "memory limit";
+    case Status::Cancelled:
+      return "cancelled";
   }
   return "unknown";
 }

@@ -5,7 +5,10 @@
 // arguments live here once. Underneath run the searches of imp_spinfit.h and imp_posefit.h.
 #pragma once
 
+#include <atomic>
 #include <climits>
+#include <cstddef>
+#include <functional>
 #include <stdexcept>
 #include <string>
 
@@ -35,14 +38,35 @@ struct Options {
   // Where progress and diagnostic lines go; null keeps the calling thread's current sink (the
   // host console unless a caller installed another), quietOutput() drops them.
   OutputSink* output = nullptr;
+
+  // Worker threads of the search, the calling thread included; 0: every hardware thread. The
+  // result does not depend on it.
+  int threads = 0;
+  // Wall-clock seconds after which the search stops with the best it has (status TimeLimit);
+  // 0: no limit.
+  double timeLimit = 0.0;
+  // Bytes the search may hold (index, state tables); beyond it the search stops with the best it
+  // has (status MemoryLimit), or refuses to start when its index alone cannot fit. 0: a default
+  // share of the physical memory.
+  std::size_t memoryLimit = 0;
+  // Any thread may set it to stop the search (status Cancelled).
+  const std::atomic<bool>* cancel = nullptr;
+  // Polled from the calling thread several times a second; true stops the search (status
+  // Cancelled). The plug-ins ask the host whether the user pressed Ctrl-C.
+  std::function<bool()> interrupted;
+  // A line every few seconds with elapsed time, states, best quality and highest open bound.
+  bool verbose = false;
 };
 
 enum class Status {
-  Optimal,    // no transform beats the quality: the upper bound equals it
-  WithinGap,  // no transform beats the quality by more than gap
+  Optimal,      // no transform beats the quality: the upper bound equals it
+  WithinGap,    // no transform beats the quality by more than gap
+  TimeLimit,    // stopped by options.timeLimit: the best so far, upperBound still open
+  MemoryLimit,  // stopped by options.memoryLimit
+  Cancelled,    // stopped by options.cancel or options.interrupted
 };
 
-// "optimal", "within gap".
+// "optimal", "within gap", "time limit", "memory limit", "cancelled".
 const char* toString(Status status);
 
 struct SearchCounters {
