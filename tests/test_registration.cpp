@@ -85,8 +85,8 @@ TEST_P(FitRotation, NothingBeatsLwbnd) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Variants, FitRotation, testing::Values(false, true),
-                         [](const testing::TestParamInfo<bool>& info) {
-                           return info.param ? "MatchLists" : "Plain";
+                         [](const testing::TestParamInfo<bool>& param) {
+                           return param.param ? "MatchLists" : "Plain";
                          });
 
 class FitPose : public testing::TestWithParam<std::tuple<bool, bool>> {};
