@@ -27,6 +27,11 @@ function(reg_add_reference_blas target)
   cmake_parse_arguments(ARG "INT64;NO_UNDERSCORE" "" "" ${ARGN})
   add_library(${target} STATIC "${REG_BLAS_REFERENCE_SOURCE}")
   target_link_libraries(${target} PRIVATE reg_warnings)
+  # Separate roundings of every product and sum, whatever the target: a build for a machine with
+  # fused multiply-add must still compute the products of the others.
+  if(NOT MSVC)
+    target_compile_options(${target} PRIVATE -ffp-contract=off)
+  endif()
   if(ARG_INT64)
     target_compile_definitions(${target} PRIVATE REG_BLAS_INT64)
   endif()

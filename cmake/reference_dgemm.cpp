@@ -9,6 +9,8 @@
 //   REG_BLAS_INT64          64-bit integers;
 //   REG_BLAS_NO_UNDERSCORE  the symbol is `dgemm` rather than `dgemm_`.
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 
 #ifdef REG_BLAS_INT64
 using reg_blas_int = std::int64_t;
@@ -22,41 +24,27 @@ using reg_blas_int = std::int32_t;
 #define REG_DGEMM dgemm_
 #endif
 
-namespace {
-
-bool transposed(char t) {
-  return t == 'T' || t == 't' || t == 'C' || t == 'c';
-}
-
-}  // namespace
-
 extern "C" void REG_DGEMM(const char* transa, const char* transb, const reg_blas_int* m,
                           const reg_blas_int* n, const reg_blas_int* k, const double* alpha,
                           const double* a, const reg_blas_int* lda, const double* b,
                           const reg_blas_int* ldb, const double* beta, double* c,
                           const reg_blas_int* ldc) {
-  const bool ta = transposed(*transa), tb = transposed(*transb);
+  // The library multiplies untransposed operands only (core/blas.h); anything else is a caller
+  // this substitute was never meant for.
+  if ((*transa != 'N' && *transa != 'n') || (*transb != 'N' && *transb != 'n')) {
+    std::fprintf(stderr, "reference dgemm: only untransposed operands are implemented\n");
+    std::abort();
+  }
   const reg_blas_int M = *m, N = *n, K = *k;
   if (M <= 0 || N <= 0) return;
-  auto A = [&](reg_blas_int i, reg_blas_int j) { return a[i + j * *lda]; };
-  auto B = [&](reg_blas_int i, reg_blas_int j) { return b[i + j * *ldb]; };
-  auto C = [&](reg_blas_int i, reg_blas_int j) -> double& { return c[i + j * *ldc]; };
-
+  // C(:,j) = beta·C(:,j) + sum over l of (alpha·B(l,j))·A(:,l), l ascending: the axpy form.
   for (reg_blas_int j = 0; j < N; ++j) {
-    if (!ta) {
-      // C(:,j) = beta·C(:,j) + sum over l of (alpha·op(B)(l,j))·A(:,l): axpy form.
-      for (reg_blas_int i = 0; i < M; ++i) C(i, j) = *beta == 0.0 ? 0.0 : *beta * C(i, j);
-      for (reg_blas_int l = 0; l < K; ++l) {
-        const double t = *alpha * (tb ? B(j, l) : B(l, j));
-        for (reg_blas_int i = 0; i < M; ++i) C(i, j) += t * A(i, l);
-      }
-    } else {
-      // C(i,j) = alpha·(A(:,i)·op(B)(:,j)) + beta·C(i,j): dot form.
-      for (reg_blas_int i = 0; i < M; ++i) {
-        double t = 0.0;
-        for (reg_blas_int l = 0; l < K; ++l) t += A(l, i) * (tb ? B(j, l) : B(l, j));
-        C(i, j) = *beta == 0.0 ? *alpha * t : *alpha * t + *beta * C(i, j);
-      }
+    double* cj = c + j * *ldc;
+    for (reg_blas_int i = 0; i < M; ++i) cj[i] = *beta == 0.0 ? 0.0 : *beta * cj[i];
+    for (reg_blas_int l = 0; l < K; ++l) {
+      const double t = *alpha * b[l + j * *ldb];
+      const double* al = a + l * *lda;
+      for (reg_blas_int i = 0; i < M; ++i) cj[i] += t * al[i];
     }
   }
 }

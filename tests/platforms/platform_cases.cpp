@@ -6,13 +6,12 @@
 //   platform_cases --check expected.txt     runs the cases, compares the result lines with a file
 //   platform_cases --compare a.txt b.txt    compares two outputs of this program (two builds)
 //
-// The lines go to a file rather than to standard output, where the searches print their progress.
-//
-// A result line is "<case> <quality> <doubles...>", the doubles printed with 17 significant
-// digits, which identify a double uniquely: equal text means equal bits. A stats line,
-// "<case> stats <expanded> <bounded>", tells whether two builds took the same search path; it is
-// compared between builds, not with the committed file, so that a faster search only needs its
-// cases' answers to stay the same.
+// A result line is "<case> <quality> <upper bound> <status> <doubles...>", the doubles printed
+// with 17 significant digits, which identify a double uniquely: equal text means equal bits. A
+// stats line, "<case> stats <expanded> <bounded> <progress lines> <hash of their text>", tells
+// whether two builds took the same search path and printed the same progress; it is compared
+// between builds, not with the committed file, so that a faster search only needs its cases'
+// answers to stay the same.
 //
 // The inputs are made from integers with +, -, ·, / and sqrt only (IEEE 754 rounds each of these
 // exactly the same everywhere); no <random> distribution is used, since those differ between
@@ -22,54 +21,20 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <map>
-#include <new>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "core/host.h"
+#include "core/output.h"
 #include "core/types.h"
-#include "search/data_indexation.h"
-#include "search/imp_posefit.h"
-#include "search/imp_spinfit.h"
-#include "translation/translation_region.h"
-
-// The host layer of this program: the C allocator, and a console that drops the searches' progress
-// lines, which are not part of the answer compared here.
-namespace reg::host {
-
-void* allocate(std::size_t bytes) {
-  void* p = std::malloc(bytes == 0 ? 1 : bytes);
-  if (p == nullptr) throw std::bad_alloc();
-  return p;
-}
-
-void* reallocate(void* ptr, std::size_t bytes) {
-  void* p = std::realloc(ptr, bytes == 0 ? 1 : bytes);
-  if (p == nullptr) throw std::bad_alloc();
-  return p;
-}
-
-void release(void* ptr) {
-  std::free(ptr);
-}
-
-int print(const char*, ...) {
-  return 0;
-}
-
-}  // namespace reg::host
+#include "registration/registration.h"
 
 namespace {
 
-using reg::AxisAngle;
-using reg::Transform3;
 using reg::Vector3;
-using Box = reg::search::TranslationSearchSpaceRegion3DOF;
 
 // SplitMix64: a fixed integer sequence, the same on every platform.
 class Sequence {
@@ -128,11 +93,10 @@ struct Problem {
   }
 };
 
-enum class Kind { Rotation, RotationLists, Pose, PoseLists };
-
 struct Case {
   const char* name;
-  Kind kind;
+  bool pose;
+  bool matchLists;
   std::uint64_t seed;
   int points;
   int outliers;
@@ -147,15 +111,15 @@ struct Case {
 const double kQuaternion[4] = {0.9, 0.2, -0.3, 0.25};
 const Vector3 kTranslation{0.125, -0.0625, 0.1};
 const Case kCases[] = {
-    {"rotation/plain", Kind::Rotation, 1, 60, 15, 0.05, 0, 0, 0, false},
-    {"rotation/lists", Kind::RotationLists, 1, 60, 15, 0.05, 0, 0, 0, false},
-    {"rotation/gap", Kind::Rotation, 2, 60, 20, 0.04, 3, 0, 0, false},
-    {"rotation/lwbnd", Kind::RotationLists, 3, 40, 10, 0.05, 0, 25, 0, false},
-    {"rotation/unbeatable", Kind::Rotation, 3, 40, 10, 0.05, 0, 40, 0, false},
-    {"pose/plain", Kind::Pose, 4, 15, 4, 0.05, 0, 0, 0.25, false},
-    {"pose/lists", Kind::PoseLists, 4, 15, 4, 0.05, 0, 0, 0.25, false},
-    {"pose/lists+local", Kind::PoseLists, 5, 15, 3, 0.05, 0, 0, 0.25, true},
-    {"pose/plain+local", Kind::Pose, 5, 15, 3, 0.05, 1, 0, 0.25, true},
+    {"rotation/plain", false, false, 1, 60, 15, 0.05, 0, 0, 0, false},
+    {"rotation/lists", false, true, 1, 60, 15, 0.05, 0, 0, 0, false},
+    {"rotation/gap", false, false, 2, 60, 20, 0.04, 3, 0, 0, false},
+    {"rotation/lwbnd", false, true, 3, 40, 10, 0.05, 0, 25, 0, false},
+    {"rotation/unbeatable", false, false, 3, 40, 10, 0.05, 0, 40, 0, false},
+    {"pose/plain", true, false, 4, 15, 4, 0.05, 0, 0, 0.25, false},
+    {"pose/lists", true, true, 4, 15, 4, 0.05, 0, 0, 0.25, false},
+    {"pose/lists+local", true, true, 5, 15, 3, 0.05, 0, 0, 0.25, true},
+    {"pose/plain+local", true, false, 5, 15, 3, 0.05, 1, 0, 0.25, true},
 };
 
 std::string number(double v) {
@@ -164,42 +128,55 @@ std::string number(double v) {
   return text;
 }
 
+// FNV-1a of the progress text: equal on two builds when they printed the same lines.
+std::string hashOf(const std::string& text) {
+  std::uint64_t h = 0xCBF29CE484222325ull;
+  for (unsigned char ch : text) h = (h ^ ch) * 0x100000001B3ull;
+  char hex[17];
+  std::snprintf(hex, sizeof(hex), "%016llx", static_cast<unsigned long long>(h));
+  return hex;
+}
+
 // The result line and the stats line of one case.
 std::vector<std::string> run(const Case& c) {
-  using namespace reg::search;
-  const bool pose = c.kind == Kind::Pose || c.kind == Kind::PoseLists;
   const Problem p(c.seed, c.points, c.outliers, 0.005, kQuaternion,
-                  pose ? kTranslation : Vector3{0, 0, 0});
-  const reg::BorrowedMatrix3X X(p.x.data(), p.x.size() / 3), Y(p.y.data(), p.y.size() / 3);
-  SearchStats stats;
+                  c.pose ? kTranslation : Vector3{0, 0, 0});
+  const reg::Matrix3X X(p.x.data(), p.x.size() / 3), Y(p.y.data(), p.y.size() / 3);
+  reg::RecordingSink progress;
+  reg::Options options;
+  options.th = c.th;
+  options.gap = c.gap;
+  options.lwbnd = c.lwbnd;
+  options.matchLists = c.matchLists;
+  options.localRefinement = c.local;
+  options.output = &progress;
+  // One thread, so that the counters, too, are comparable between builds.
+  options.threads = 1;
+
   std::string line = std::string(c.name) + " ";
-  if (!pose) {
-    AxisAngle r;
-    const int buckets = bucketHint(c.points);
-    const int q =
-        c.kind == Kind::Rotation
-            ? bnb_rsearch_3dof_mcirc(X.get(), Y.get(), c.th, c.gap, c.lwbnd, buckets, r, &stats)
-            : bnb_rsearch_3dof_mcirc_ml(X.get(), Y.get(), c.th, c.gap, c.lwbnd, buckets, r, &stats);
-    double R[9];
-    reg::rotationMatrix(r, R);
-    line += std::to_string(q);
-    for (double v : {r.axis.x, r.axis.y, r.axis.z, r.angle}) line += " " + number(v);
-    for (double v : R) line += " " + number(v);
+  reg::SearchCounters counters;
+  if (!c.pose) {
+    const reg::RotationResult r = reg::fitRotation(X, Y, options);
+    line += std::to_string(r.quality) + " " + std::to_string(r.upperBound) + " " +
+            std::to_string(static_cast<int>(r.status));
+    for (double v : {r.axisAngle.axis.x, r.axisAngle.axis.y, r.axisAngle.axis.z, r.axisAngle.angle})
+      line += " " + number(v);
+    for (double v : r.rotation) line += " " + number(v);
+    counters = r.counters;
   } else {
     const double h = c.halfBox, o = c.halfBox / 3;
-    Box box{{kTranslation.x - h + o, kTranslation.y - h - o, kTranslation.z - h + o},
-            {kTranslation.x + h + o, kTranslation.y + h - o, kTranslation.z + h + o}};
-    Transform3 T = Transform3::identity();
-    const int q = c.kind == Kind::Pose
-                      ? nestedbnb_search_6dof_mcirc(X.get(), Y.get(), c.th, c.gap, c.lwbnd, box,
-                                                    &bnb_rsearch_3dof_mcirc, T, c.local, &stats)
-                      : nestedbnb_search_6dof_mcirc_ml(X.get(), Y.get(), c.th, c.gap, c.lwbnd, box,
-                                                       T, c.local, &stats);
-    line += std::to_string(q);
-    for (double v : T.m) line += " " + number(v);
+    const reg::TranslationBox box{
+        {kTranslation.x - h + o, kTranslation.y - h - o, kTranslation.z - h + o},
+        {kTranslation.x + h + o, kTranslation.y + h - o, kTranslation.z + h + o}};
+    const reg::PoseResult r = reg::fitPose(X, Y, box, options);
+    line += std::to_string(r.quality) + " " + std::to_string(r.upperBound) + " " +
+            std::to_string(static_cast<int>(r.status));
+    for (double v : r.transform.m) line += " " + number(v);
+    counters = r.counters;
   }
-  return {line, std::string(c.name) + " stats " + std::to_string(stats.expanded) + " " +
-                    std::to_string(stats.bounded)};
+  return {line, std::string(c.name) + " stats " + std::to_string(counters.expanded) + " " +
+                    std::to_string(counters.bounded) + " " +
+                    std::to_string(progress.lines().size()) + " " + hashOf(progress.text())};
 }
 
 std::vector<std::string> readLines(const char* path) {
@@ -225,22 +202,25 @@ std::vector<std::string> tokens(const std::string& line) {
 
 // Where the text of two result lines differs, the doubles may still agree to within 1e-12: the
 // same arithmetic with a different libm (sin and cos of the rotation matrix, acos and atan2 of
-// the caps) can round a last bit differently. Qualities, names and the stats must match exactly.
-// Returns 0 for equal text, 1 for a difference within the tolerance, 2 otherwise.
+// the caps) can round a last bit differently. Names, qualities, bounds, statuses and the stats
+// lines must match exactly. Returns 0 for equal text, 1 for a difference within the tolerance,
+// 2 otherwise.
 int compareLine(const std::string& a, const std::string& b, std::string& why) {
   if (a == b) return 0;
+  const std::size_t exact = 4;  // name, quality, upper bound, status
   const std::vector<std::string> ta = tokens(a), tb = tokens(b);
-  if (ta.size() != tb.size() || ta.size() < 2 || ta[0] != tb[0] || ta[1] != tb[1] ||
-      ta[1] == "stats") {
+  bool same = ta.size() == tb.size() && ta.size() >= exact && ta[1] != "stats";
+  for (std::size_t i = 0; same && i < exact; ++i) same = ta[i] == tb[i];
+  if (!same) {
     why = "differs";
     return 2;
   }
   double worst = 0;
-  for (std::size_t i = 2; i < ta.size(); ++i) {
+  for (std::size_t i = exact; i < ta.size(); ++i) {
     const double x = std::strtod(ta[i].c_str(), nullptr), y = std::strtod(tb[i].c_str(), nullptr);
     worst = std::fmax(worst, std::fabs(x - y));
     if (!(std::fabs(x - y) <= 1e-12)) {
-      why = "element " + std::to_string(i - 2) + " differs by " + number(std::fabs(x - y));
+      why = "element " + std::to_string(i - exact) + " differs by " + number(std::fabs(x - y));
       return 2;
     }
   }
