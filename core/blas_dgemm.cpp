@@ -33,7 +33,8 @@ void dgemm(int m, int n, int k, const double* A, int lda, const double* B, int l
   const double one = 1.0;
   const double zero = 0.0;
   const reg_blas_int bm = m, bn = n, bk = k, blda = lda, bldb = ldb, bldc = ldc;
-  REG_DGEMM(&no, &no, &bm, &bn, &bk, &one, A, &blda, B, &bldb, &zero, C, &bldc);
+  // Qualified: unqualified `dgemm` (REG_BLAS_NO_UNDERSCORE) would name this very function.
+  ::REG_DGEMM(&no, &no, &bm, &bn, &bk, &one, A, &blda, B, &bldb, &zero, C, &bldc);
 }
 
 }  // namespace reg::blas
