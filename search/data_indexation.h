@@ -33,6 +33,8 @@ class DataIndexation {
                              std::vector<bool>& mask) const = 0;
   // Builds the index; called once, after construction and before the first bound.
   virtual int sweep() = 0;
+  // The number of entries the list operations index (entry numbers run 0 .. size()-1); never a
+  // flag of whether the index is built.
   virtual int size() const = 0;
 };
 

@@ -212,9 +212,14 @@ TEST(TranslationBounds, NoQueryWhenNothingCanBeatLwbnd) {
   std::vector<bool> mask{true, true};
   EXPECT_EQ(s.E.evalUpperBound(box, 1, list, 1, mask), 0);
   EXPECT_EQ(mask, (std::vector<bool>{true, true}));
-  EXPECT_EQ(s.E.size(), 0);
+  EXPECT_FALSE(s.E.isBuilt());
+  EXPECT_EQ(s.E.size(), 2);  // the entries are the moving points, built or not
   s.E.sweep();
-  EXPECT_EQ(s.E.size(), 1);
+  EXPECT_TRUE(s.E.isBuilt());
+  EXPECT_EQ(s.E.size(), 2);
+  s.E.points = nullptr;  // no moving points: no entries
+  EXPECT_EQ(s.E.size(), 0);
+  s.E.points = &s.P;
   EXPECT_EQ(s.E.evalLowerBound(box), 1);
   EXPECT_EQ(s.E.evalUpperBound(box, 1), 2);
 }

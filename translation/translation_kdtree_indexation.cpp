@@ -1,5 +1,6 @@
 #include "translation/translation_kdtree_indexation.h"
 
+#include <memory>
 #include <utility>
 
 namespace reg::search {
@@ -8,15 +9,22 @@ namespace {
 
 // nanoflann 1.5 renamed its search parameters and replaced the (index, distance) pairs of its
 // result lists by a struct of its own; nothing else used here changed.
+//
+// An approximation factor of 0 makes the radius search exact: a bound must never miss a reference
+// point inside the radius. (The leaf-check count of the older interface is ignored by radius
+// searches; its default is passed.)
+constexpr float kExactSearch = 0.0f;
+constexpr bool kUnsorted = false;
 #if NANOFLANN_VERSION >= 0x150
 using Neighbour = nanoflann::ResultItem<std::size_t, double>;
 nanoflann::SearchParameters exactUnsorted() {
-  return nanoflann::SearchParameters(0.0f, false);
+  return nanoflann::SearchParameters(kExactSearch, kUnsorted);
 }
 #else
 using Neighbour = std::pair<std::size_t, double>;
+constexpr int kDefaultChecks = 32;
 nanoflann::SearchParams exactUnsorted() {
-  return nanoflann::SearchParams(32, 0.0f, false);
+  return nanoflann::SearchParams(kDefaultChecks, kExactSearch, kUnsorted);
 }
 #endif
 
@@ -64,11 +72,11 @@ TranslationKDTreeDataSetIndexation<SSR>::TranslationKDTreeDataSetIndexation(
     : X(moving),
       Y(reference),
       th(threshold),
-      cloud(new PointCloud{reference}),
-      kdtree(new KDTree(3, *cloud,
-                        nanoflann::KDTreeSingleIndexAdaptorParams(
-                            10, nanoflann::KDTreeSingleIndexAdaptorFlags::SkipInitialBuildIndex))) {
-}
+      cloud(std::make_unique<PointCloud>(PointCloud{reference})),
+      kdtree(std::make_unique<KDTree>(
+          3, *cloud,
+          nanoflann::KDTreeSingleIndexAdaptorParams(
+              kLeafSize, nanoflann::KDTreeSingleIndexAdaptorFlags::SkipInitialBuildIndex))) {}
 
 template <class SSR>
 TranslationKDTreeDataSetIndexation<SSR>::~TranslationKDTreeDataSetIndexation() = default;
@@ -151,7 +159,7 @@ int TranslationKDTreeDataSetIndexation<SSR>::sweep() {
 
 template <class SSR>
 int TranslationKDTreeDataSetIndexation<SSR>::size() const {
-  return built;
+  return points == nullptr ? 0 : static_cast<int>(points->n);
 }
 
 template class TranslationKDTreeDataSetIndexation<TranslationSearchSpaceRegion3DOF>;

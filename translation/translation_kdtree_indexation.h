@@ -50,9 +50,14 @@ class TranslationKDTreeDataSetIndexation : public DataIndexation<SSR> {
       nanoflann::KDTreeSingleIndexAdaptor<nanoflann::L2_Simple_Adaptor<double, PointCloud, double>,
                                           PointCloud, 3, std::size_t>;
 
-  // Creates the adaptor over Y and an empty tree (dimension 3, leaves of at most 10 points); the
-  // tree is built by sweep().
-  TranslationKDTreeDataSetIndexation(const Matrix3X& X, const Matrix3X& Y, double th);
+  // Leaves of at most this many points: the tree's default, a balance between the depth of the
+  // descent and the linear scan of a leaf.
+  static constexpr std::size_t kLeafSize = 10;
+
+  // Creates the adaptor over Y and an empty tree (dimension 3, leaves of at most kLeafSize
+  // points); the tree is built by sweep().
+  TranslationKDTreeDataSetIndexation(const Matrix3X& moving, const Matrix3X& reference,
+                                     double threshold);
   ~TranslationKDTreeDataSetIndexation() override;
   TranslationKDTreeDataSetIndexation(const TranslationKDTreeDataSetIndexation&) = delete;
   TranslationKDTreeDataSetIndexation& operator=(const TranslationKDTreeDataSetIndexation&) = delete;
@@ -73,19 +78,22 @@ class TranslationKDTreeDataSetIndexation : public DataIndexation<SSR> {
   int evalLowerBound(SSR region, const int* idx, int m, std::vector<bool>& mask) const override;
   // Builds (or rebuilds) the tree over the current columns of Y; returns 1.
   int sweep() override;
-  // The built flag (0 or 1), not a number of entries.
+  // The number of entries the list operations index: the columns of the moving points (0 while
+  // `points` is null), as for every evaluator.
   int size() const override;
+  // Whether sweep() has built the tree; no radius query may run before.
+  bool isBuilt() const { return built != 0; }
 
   Matrix3X X;  // the moving set of the construction; read by no bound
   Matrix3X Y;  // the reference set indexed by the tree
-  double th;          // inlier distance threshold
+  double th;   // inlier distance threshold
   // The moving points every bound evaluates (rows 0 to 2 of each column; row 3 is ignored). Not
   // owned; set before the first bound and changeable between bounds. While null there are no
   // moving points and every bound is 0.
   const Matrix4X* points = nullptr;
   std::unique_ptr<PointCloud> cloud;
   std::unique_ptr<KDTree> kdtree;
-  int built = 0;
+  int built = 0;  // set by sweep(); read through isBuilt()
 };
 
 extern template class TranslationKDTreeDataSetIndexation<TranslationSearchSpaceRegion3DOF>;
