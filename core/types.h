@@ -90,7 +90,7 @@ struct Transform3 {
 
   static Transform3 identity();
   static Transform3 fromRotation(const AxisAngle& rotation);
-  static Transform3 fromTranslation(const Vector3& t);
+  static Transform3 fromTranslation(const Vector3& v);
 
   // Maps p to R·p + t.
   Vector3 apply(const Vector3& p) const;

@@ -24,7 +24,7 @@ unsigned* sortIndex(Value* values, unsigned n, int (*compare)(const void*, const
 }
 
 template <class T>
-void sortedByIndex(T* data, unsigned* idx, unsigned n) {
+void sortedByIndex(T* data, const unsigned* idx, unsigned n) {
   host::HostArray<T> tmp(n);
   for (unsigned k = 0; k < n; ++k) tmp[k] = data[idx[k]];
   if (n > 0) std::memcpy(data, tmp.get(), n * sizeof(T));
@@ -60,15 +60,15 @@ unsigned* sort_index(unsigned* values, unsigned n) {
   return sortIndex<ValueIndexUint>(values, n, compare_value_index_uint);
 }
 
-void sorted_by_index(double* data, unsigned* idx, unsigned n) {
+void sorted_by_index(double* data, const unsigned* idx, unsigned n) {
   sortedByIndex(data, idx, n);
 }
 
-void sorted_by_index(int* data, unsigned* idx, unsigned n) {
+void sorted_by_index(int* data, const unsigned* idx, unsigned n) {
   sortedByIndex(data, idx, n);
 }
 
-void sorted_by_index2(double* data, unsigned* idx, unsigned n, double* scratch) {
+void sorted_by_index2(double* data, const unsigned* idx, unsigned n, double* scratch) {
   for (unsigned k = 0; k < n; ++k) scratch[k] = data[idx[k]];
   if (n > 0) std::memcpy(data, scratch, n * sizeof(double));
 }

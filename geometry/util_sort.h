@@ -30,11 +30,11 @@ unsigned* sort_index(double* values, unsigned n);
 unsigned* sort_index(unsigned* values, unsigned n);
 
 // data_after[k] = data_before[idx[k]], through a temporary host array.
-void sorted_by_index(double* data, unsigned* idx, unsigned n);
-void sorted_by_index(int* data, unsigned* idx, unsigned n);
+void sorted_by_index(double* data, const unsigned* idx, unsigned n);
+void sorted_by_index(int* data, const unsigned* idx, unsigned n);
 
 // The same through the caller's scratch array of n doubles, which keeps a copy of the result; no
 // allocation, so that several arrays can be permuted with one buffer.
-void sorted_by_index2(double* data, unsigned* idx, unsigned n, double* scratch);
+void sorted_by_index2(double* data, const unsigned* idx, unsigned n, double* scratch);
 
 }  // namespace reg::util
