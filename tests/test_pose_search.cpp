@@ -5,10 +5,12 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "registration/imp_posefit.h"
 #include "registration/imp_spinfit.h"
+#include "registration/registration.h"
 #include "tests/support/capture.h"
 #include "tests/support/point_sets.h"
 
@@ -23,23 +25,40 @@ using reg::fixture::randomInBall;
 using reg::fixture::rotationDistance;
 using Box = TranslationSearchSpaceRegion3DOF;
 
-struct Variant {
-  const char* name;
-  bool lists;
-  bool local;
-};
-const Variant kVariants[] = {{"plain", false, false},
-                             {"plain + local", false, true},
-                             {"match lists", true, false},
-                             {"match lists + local", true, true}};
-
-int run(const Variant& v, const Points& X, const Points& Y, double th, int lwbnd, Box box,
-        Transform3& result, int gap = 0, SearchStats* stats = nullptr) {
-  return v.lists ? nestedbnb_search_6dof_mcirc_ml(X.matrix(), Y.matrix(), th, gap, lwbnd, box,
-                                                  result, v.local, stats)
-                 : nestedbnb_search_6dof_mcirc(X.matrix(), Y.matrix(), th, gap, lwbnd, box,
-                                               &bnb_rsearch_3dof_mcirc, result, v.local, stats);
+// fitPose with the given parameters; the transform found goes to result.
+int fit(const Points& X, const Points& Y, double th, int lwbnd, Box box, Transform3& result,
+        bool lists, bool local, int gap = 0, SearchCounters* counters = nullptr) {
+  Options o;
+  o.th = th;
+  o.lwbnd = lwbnd;
+  o.gap = gap;
+  o.matchLists = lists;
+  o.localRefinement = local;
+  const PoseResult r = fitPose(X.matrix(), Y.matrix(), TranslationBox{box.lo, box.hi}, o);
+  result = r.transform;
+  if (counters != nullptr) *counters = r.counters;
+  return r.quality;
 }
+
+// The same checks for every search variant the options select: (matchLists, localRefinement).
+class PoseSearch : public testing::TestWithParam<std::tuple<bool, bool>> {
+ protected:
+  static bool lists() { return std::get<0>(GetParam()); }
+  static bool local() { return std::get<1>(GetParam()); }
+  static int run(const Points& X, const Points& Y, double th, int lwbnd, Box box,
+                 Transform3& result, int gap = 0, SearchCounters* counters = nullptr) {
+    return fit(X, Y, th, lwbnd, box, result, lists(), local(), gap, counters);
+  }
+};
+
+// Checks that concern the search proper, without the refinement: the parameter is matchLists.
+class PoseSearchUnrefined : public testing::TestWithParam<bool> {
+ protected:
+  static int run(const Points& X, const Points& Y, double th, int lwbnd, Box box,
+                 Transform3& result, int gap = 0, SearchCounters* counters = nullptr) {
+    return fit(X, Y, th, lwbnd, box, result, GetParam(), false, gap, counters);
+  }
+};
 
 int poseQuality(const Points& X, const Points& Y, double th, const Transform3& T) {
   return countMatches(X, Y, th, [&T](const Vector3& p) { return T.apply(p); });
@@ -71,57 +90,53 @@ bool startsWith(const std::string& s, const std::string& prefix) {
   return s.compare(0, prefix.size(), prefix) == 0;
 }
 
-TEST(PoseSearch, RecoversPlantedRigidMotions) {
+TEST_P(PoseSearch, RecoversPlantedRigidMotions) {
   std::mt19937 rng(4);
   const Points X = randomCloud(rng, 24, 1.0);
   const AxisAngle R = axisAngleOf({0.3, -0.9, 0.5});
   const Vector3 c{0.21, -0.13, 0.07};
   const Points Y = movedCopy(rng, X, R, c, 0.0, 0);
   const Box box{{-0.4, -0.4, -0.4}, {0.4, 0.4, 0.4}};
-  for (const Variant& v : kVariants) {
-    reg::fixture::captureOutput();
-    Transform3 T = Transform3::identity();
-    const int q = run(v, X, Y, 0.05, 0, box, T);
-    reg::fixture::capturedOutput();
-    EXPECT_EQ(q, 24) << v.name;
-    EXPECT_EQ(poseQuality(X, Y, 0.05, T), q) << v.name;
-    // T = [R', R'·c']: the rotation and the translation found are near the truth.
-    const Transform3 truth = Transform3::fromRotation(R) * Transform3::fromTranslation(c);
-    for (int i : {12, 13, 14}) EXPECT_NEAR(T.m[i], truth.m[i], 0.06) << v.name;
-  }
+  reg::fixture::captureOutput();
+  Transform3 T = Transform3::identity();
+  const int q = run(X, Y, 0.05, 0, box, T);
+  reg::fixture::capturedOutput();
+  EXPECT_EQ(q, 24);
+  EXPECT_EQ(poseQuality(X, Y, 0.05, T), q);
+  // T = [R', R'·c']: the rotation and the translation found are near the truth.
+  const Transform3 truth = Transform3::fromRotation(R) * Transform3::fromTranslation(c);
+  for (int i : {12, 13, 14}) EXPECT_NEAR(T.m[i], truth.m[i], 0.06);
 }
 
-TEST(PoseSearch, ZeroSizeBoxGivesRotationThenTranslation) {
+TEST_P(PoseSearch, ZeroSizeBoxGivesRotationThenTranslation) {
   std::mt19937 rng(8);
   const Points X = randomCloud(rng, 20, 1.0);
   const AxisAngle R = axisAngleOf({-1.2, 0.4, 0.8});
   const Vector3 c{0.3, 0.1, -0.2};
   const Points Y = movedCopy(rng, X, R, c, 0.0, 0);
-  for (const Variant& v : kVariants) {
-    reg::fixture::captureOutput();
-    Transform3 T = Transform3::identity();
-    SearchStats stats;
-    const int q = run(v, X, Y, 0.05, 0, Box{c, c}, T, 0, &stats);
-    reg::fixture::capturedOutput();
-    EXPECT_EQ(q, 20) << v.name;
-    EXPECT_EQ(stats.expanded, 1u) << v.name;
-    // [R, R·c; 0 0 0 1] with the rotation block of T itself.
-    const Vector3 Rc{T.m[0] * c.x + T.m[4] * c.y + T.m[8] * c.z,
-                     T.m[1] * c.x + T.m[5] * c.y + T.m[9] * c.z,
-                     T.m[2] * c.x + T.m[6] * c.y + T.m[10] * c.z};
-    if (!v.local) {
-      EXPECT_NEAR(T.m[12], Rc.x, 1e-12) << v.name;
-      EXPECT_NEAR(T.m[13], Rc.y, 1e-12) << v.name;
-      EXPECT_NEAR(T.m[14], Rc.z, 1e-12) << v.name;
-    }
-    EXPECT_EQ(T.m[3], 0.0);
-    EXPECT_EQ(T.m[15], 1.0);
+  reg::fixture::captureOutput();
+  Transform3 T = Transform3::identity();
+  SearchCounters counters;
+  const int q = run(X, Y, 0.05, 0, Box{c, c}, T, 0, &counters);
+  reg::fixture::capturedOutput();
+  EXPECT_EQ(q, 20);
+  EXPECT_EQ(counters.expanded, 1u);
+  // [R, R·c; 0 0 0 1] with the rotation block of T itself.
+  const Vector3 Rc{T.m[0] * c.x + T.m[4] * c.y + T.m[8] * c.z,
+                   T.m[1] * c.x + T.m[5] * c.y + T.m[9] * c.z,
+                   T.m[2] * c.x + T.m[6] * c.y + T.m[10] * c.z};
+  if (!local()) {
+    EXPECT_NEAR(T.m[12], Rc.x, 1e-12);
+    EXPECT_NEAR(T.m[13], Rc.y, 1e-12);
+    EXPECT_NEAR(T.m[14], Rc.z, 1e-12);
   }
+  EXPECT_EQ(T.m[3], 0.0);
+  EXPECT_EQ(T.m[15], 1.0);
 }
 
 // With outliers and noise: all four variants agree on the quality, each transform reproduces it,
 // and no transform of a large random sample (and of a cloud around the answer) does better.
-TEST(PoseSearch, VariantsAgreeAndNoSampledTransformBeatsThem) {
+TEST(PoseSearchVariants, AgreeAndNoSampledTransformBeatsThem) {
   std::mt19937 rng(12);
   const Points X = randomCloud(rng, 16, 1.0);
   const AxisAngle R = axisAngleOf({0.8, 0.8, -0.6});
@@ -131,17 +146,19 @@ TEST(PoseSearch, VariantsAgreeAndNoSampledTransformBeatsThem) {
   const Box box{{-0.3, -0.3, -0.3}, {0.3, 0.3, 0.3}};
   int q0 = -1;
   Transform3 first;
-  for (const Variant& v : kVariants) {
-    reg::fixture::captureOutput();
-    Transform3 T = Transform3::identity();
-    const int q = run(v, X, Y, th, 0, box, T);
-    reg::fixture::capturedOutput();
-    EXPECT_EQ(poseQuality(X, Y, th, T), q) << v.name;
-    if (q0 < 0) {
-      q0 = q;
-      first = T;
+  for (bool lists : {false, true}) {
+    for (bool local : {false, true}) {
+      reg::fixture::captureOutput();
+      Transform3 T = Transform3::identity();
+      const int q = fit(X, Y, th, 0, box, T, lists, local);
+      reg::fixture::capturedOutput();
+      EXPECT_EQ(poseQuality(X, Y, th, T), q) << "lists " << lists << ", local " << local;
+      if (q0 < 0) {
+        q0 = q;
+        first = T;
+      }
+      EXPECT_EQ(q, q0) << "lists " << lists << ", local " << local;
     }
-    EXPECT_EQ(q, q0) << v.name;
   }
   std::uniform_real_distribution<double> u(-0.3, 0.3);
   int best = 0;
@@ -154,126 +171,156 @@ TEST(PoseSearch, VariantsAgreeAndNoSampledTransformBeatsThem) {
   EXPECT_LE(best, q0);
 }
 
-TEST(PoseSearch, NothingBeatsLwbnd) {
+// When nothing beats lwbnd the front door returns lwbnd with the identity, and writes nothing once
+// the root bound alone is below lwbnd.
+TEST_P(PoseSearch, NothingBeatsLwbnd) {
   std::mt19937 rng(1);
   const Points X = randomCloud(rng, 10, 1.0);
   const Points Y = movedCopy(rng, X, axisAngleOf({0, 0, 1}), {0.1, 0, 0}, 0.0, 0);
+  for (int lwbnd : {10, 25}) {
+    reg::fixture::captureOutput();
+    Transform3 T;
+    EXPECT_EQ(run(X, Y, 0.05, lwbnd, Box{{-0.2, -0.2, -0.2}, {0.2, 0.2, 0.2}}, T), lwbnd);
+    const std::string out = reg::fixture::capturedOutput();
+    const Transform3 identity = Transform3::identity();
+    for (int i = 0; i < 16; ++i) EXPECT_EQ(T.m[i], identity.m[i]) << "element " << i;
+    if (lwbnd == 25) {
+      EXPECT_EQ(out, "");  // the root bound (10) cannot beat 25
+    }
+  }
+}
+
+// The two nested searches leave their result as passed when nothing beats lwbnd.
+TEST(PoseSearchFunctions, LeaveTheResultAsPassedWhenNothingBeatsLwbnd) {
+  std::mt19937 rng(1);
+  const Points X = randomCloud(rng, 10, 1.0);
+  const Points Y = movedCopy(rng, X, axisAngleOf({0, 0, 1}), {0.1, 0, 0}, 0.0, 0);
+  const Box box{{-0.2, -0.2, -0.2}, {0.2, 0.2, 0.2}};
   Transform3 marker = Transform3::identity();
   marker.m[12] = 42;
-  for (const Variant& v : kVariants) {
+  for (bool local : {false, true}) {
     for (int lwbnd : {10, 25}) {
       reg::fixture::captureOutput();
-      Transform3 T = marker;
-      EXPECT_EQ(run(v, X, Y, 0.05, lwbnd, Box{{-0.2, -0.2, -0.2}, {0.2, 0.2, 0.2}}, T), lwbnd);
-      const std::string out = reg::fixture::capturedOutput();
-      EXPECT_EQ(T.m[12], 42) << v.name << ": result must be left as passed";
-      if (lwbnd == 25) {
-        EXPECT_EQ(out, "") << v.name;  // the root bound (10) cannot beat 25
-      }
+      Transform3 plain = marker, listed = marker;
+      Box plainBox = box, listedBox = box;  // the searches take the region by reference
+      EXPECT_EQ(nestedbnb_search_6dof_mcirc(X.matrix(), Y.matrix(), 0.05, 0, lwbnd, plainBox,
+                                            &bnb_rsearch_3dof_mcirc, plain, local),
+                lwbnd);
+      EXPECT_EQ(nestedbnb_search_6dof_mcirc_ml(X.matrix(), Y.matrix(), 0.05, 0, lwbnd, listedBox,
+                                               listed, local),
+                lwbnd);
+      reg::fixture::capturedOutput();
+      EXPECT_EQ(plain.m[12], 42) << "local " << local << ": result must be left as passed";
+      EXPECT_EQ(listed.m[12], 42) << "local " << local << ": result must be left as passed";
     }
   }
 }
 
 // Boxes whose bound equals the best stay queued until the stop test removes them: a negative gap
 // must not keep them splitting forever.
-TEST(PoseSearch, NegativeGapSearchesExactlyAndEnds) {
+TEST_P(PoseSearchUnrefined, NegativeGapSearchesExactlyAndEnds) {
   std::mt19937 rng(15);
   const Points X = randomCloud(rng, 8, 1.0);
   const Points Y = movedCopy(rng, X, axisAngleOf({0.3, 0.2, 0.1}), {0.05, 0, 0.1}, 0.0, 2);
   const Box box{{-0.2, -0.2, -0.2}, {0.2, 0.2, 0.2}};
-  for (const Variant& v : {kVariants[0], kVariants[2]}) {
-    reg::fixture::captureOutput();
-    Transform3 a = Transform3::identity(), b = Transform3::identity();
-    SearchStats exact, negative;
-    const int q = run(v, X, Y, 0.05, 0, box, a, 0, &exact);
-    EXPECT_EQ(run(v, X, Y, 0.05, 0, box, b, -5, &negative), q) << v.name;
-    reg::fixture::capturedOutput();
-    EXPECT_EQ(negative.expanded, exact.expanded) << v.name;
-  }
+  reg::fixture::captureOutput();
+  Transform3 a = Transform3::identity(), b = Transform3::identity();
+  SearchCounters exact, negative;
+  const int q = run(X, Y, 0.05, 0, box, a, 0, &exact);
+  EXPECT_EQ(run(X, Y, 0.05, 0, box, b, -5, &negative), q);
+  reg::fixture::capturedOutput();
+  EXPECT_EQ(negative.expanded, exact.expanded);
 }
 
-TEST(PoseSearch, NegativeLwbndStillFindsTheOptimum) {
+TEST_P(PoseSearchUnrefined, NegativeLwbndStillFindsTheOptimum) {
   std::mt19937 rng(6);
   const Points X = randomCloud(rng, 12, 1.0);
   const Points Y = movedCopy(rng, X, axisAngleOf({0.2, 0.5, 0}), {0.05, 0.1, 0}, 0.0, 3);
   const Box box{{-0.2, -0.2, -0.2}, {0.2, 0.2, 0.2}};
-  for (const Variant& v : {kVariants[0], kVariants[2]}) {
-    reg::fixture::captureOutput();
-    Transform3 a = Transform3::identity(), b = Transform3::identity();
-    const int q0 = run(v, X, Y, 0.05, 0, box, a);
-    const int qn = run(v, X, Y, 0.05, -1, box, b);
-    reg::fixture::capturedOutput();
-    EXPECT_GE(q0, 9) << v.name;
-    EXPECT_EQ(qn, q0) << v.name;
-    EXPECT_EQ(poseQuality(X, Y, 0.05, b), qn) << v.name;
-  }
+  reg::fixture::captureOutput();
+  Transform3 a = Transform3::identity(), b = Transform3::identity();
+  const int q0 = run(X, Y, 0.05, 0, box, a);
+  const int qn = run(X, Y, 0.05, -1, box, b);
+  reg::fixture::capturedOutput();
+  EXPECT_GE(q0, 9);
+  EXPECT_EQ(qn, q0);
+  EXPECT_EQ(poseQuality(X, Y, 0.05, b), qn);
 }
 
 // The lines of one search, in order: every improvement writes "Updating solution", followed with
 // the refinement on by "calling local method...", the refinement's own lines and "local method
 // qual"; every tenth iteration an "iter" line. Without the refinement none of its lines appear.
-TEST(PoseSearch, OutputLinesInOrder) {
+TEST_P(PoseSearch, OutputLinesInOrder) {
   std::mt19937 rng(10);
   const Points X = randomCloud(rng, 14, 1.0);
   const Points Y = movedCopy(rng, X, axisAngleOf({1.0, -0.2, 0.3}), {0.2, -0.1, 0.15}, 0.005, 4);
   const Box box{{-0.5, -0.5, -0.5}, {0.5, 0.5, 0.5}};
-  for (const Variant& v : kVariants) {
-    reg::fixture::captureOutput();
-    Transform3 T = Transform3::identity();
-    run(v, X, Y, 0.05, 0, box, T);
-    const auto out = captureLines(reg::fixture::capturedOutput());
-    ASSERT_FALSE(out.empty()) << v.name;
-    EXPECT_TRUE(startsWith(out[0], "Updating solution: curbest ")) << v.name;
-    int updates = 0, iters = 0;
-    for (std::size_t i = 0; i < out.size(); ++i) {
-      const std::string& line = out[i];
-      const bool localLine = startsWith(line, "calling local method...") ||
-                             startsWith(line, "local method") ||
-                             startsWith(line, "local search: ") || startsWith(line, "curbest = ") ||
-                             line.find(":  Final qual = ") != std::string::npos;
-      if (!v.local) {
-        EXPECT_FALSE(localLine) << v.name << ": " << line;
-      }
-      if (startsWith(line, "Updating solution: curbest ")) {
-        ++updates;
-        if (v.local) {
-          ASSERT_LT(i + 1, out.size());
-          EXPECT_EQ(out[i + 1], "calling local method...") << v.name;
-          std::size_t j = i + 2;
-          while (j < out.size() && !startsWith(out[j], "local method qual ")) ++j;
-          ASSERT_LT(j, out.size()) << v.name << ": no \"local method qual\" after an update";
-          EXPECT_NE(out[j - 1].find(":  Final qual = "), std::string::npos) << v.name;
-        }
-      }
-      if (startsWith(line, "iter ")) {
-        ++iters;
-        std::istringstream in(line.substr(5));
-        unsigned long long k = 0;
-        in >> k;
-        EXPECT_EQ(k, 10u * iters) << v.name << ": " << line;
-        EXPECT_NE(line.find(" upbnd "), std::string::npos);
-        EXPECT_NE(line.find(" table size "), std::string::npos);
+  reg::fixture::captureOutput();
+  Transform3 T = Transform3::identity();
+  run(X, Y, 0.05, 0, box, T);
+  const auto out = captureLines(reg::fixture::capturedOutput());
+  ASSERT_FALSE(out.empty());
+  EXPECT_TRUE(startsWith(out[0], "Updating solution: curbest "));
+  int updates = 0, iters = 0;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const std::string& line = out[i];
+    const bool localLine = startsWith(line, "calling local method...") ||
+                           startsWith(line, "local method") || startsWith(line, "local search: ") ||
+                           startsWith(line, "curbest = ") ||
+                           line.find(":  Final qual = ") != std::string::npos;
+    if (!local()) {
+      EXPECT_FALSE(localLine) << line;
+    }
+    if (startsWith(line, "Updating solution: curbest ")) {
+      ++updates;
+      if (local()) {
+        ASSERT_LT(i + 1, out.size());
+        EXPECT_EQ(out[i + 1], "calling local method...");
+        std::size_t j = i + 2;
+        while (j < out.size() && !startsWith(out[j], "local method qual ")) ++j;
+        ASSERT_LT(j, out.size()) << "no \"local method qual\" after an update";
+        EXPECT_NE(out[j - 1].find(":  Final qual = "), std::string::npos);
       }
     }
-    EXPECT_GE(updates, 1) << v.name;
+    if (startsWith(line, "iter ")) {
+      ++iters;
+      std::istringstream in(line.substr(5));
+      unsigned long long k = 0;
+      in >> k;
+      EXPECT_EQ(k, 10u * iters) << line;
+      EXPECT_NE(line.find(" upbnd "), std::string::npos);
+      EXPECT_NE(line.find(" table size "), std::string::npos);
+    }
   }
+  EXPECT_GE(updates, 1);
 }
 
-TEST(PoseSearch, BoxFlatInXIsNeverSplit) {
+TEST_P(PoseSearchUnrefined, BoxFlatInXIsNeverSplit) {
   std::mt19937 rng(3);
   const Points X = randomCloud(rng, 10, 1.0);
   const Points Y = movedCopy(rng, X, axisAngleOf({0, 0.4, 0}), {0.0, 0.1, 0.1}, 0.0, 0);
-  for (const Variant& v : {kVariants[0], kVariants[2]}) {
-    reg::fixture::captureOutput();
-    Transform3 T = Transform3::identity();
-    const int q = run(v, X, Y, 0.01, -1, Box{{0.0, -0.3, -0.3}, {0.0, 0.3, 0.3}}, T);
-    const auto out = captureLines(reg::fixture::capturedOutput());
-    int warnings = 0;
-    for (const auto& line : out) warnings += line == "warning! ";
-    EXPECT_EQ(warnings, 1) << v.name;
-    EXPECT_EQ(poseQuality(X, Y, 0.01, T), q) << v.name;
-  }
+  reg::fixture::captureOutput();
+  Transform3 T = Transform3::identity();
+  const int q = run(X, Y, 0.01, -1, Box{{0.0, -0.3, -0.3}, {0.0, 0.3, 0.3}}, T);
+  const auto out = captureLines(reg::fixture::capturedOutput());
+  int warnings = 0;
+  for (const auto& line : out) warnings += line == "warning! ";
+  EXPECT_EQ(warnings, 1);
+  EXPECT_EQ(poseQuality(X, Y, 0.01, T), q);
 }
+
+std::string variantName(bool lists, bool local) {
+  return std::string(lists ? "MatchLists" : "Plain") + (local ? "Local" : "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Variants, PoseSearch, testing::Combine(testing::Bool(), testing::Bool()),
+                         [](const testing::TestParamInfo<std::tuple<bool, bool>>& p) {
+                           return variantName(std::get<0>(p.param), std::get<1>(p.param));
+                         });
+INSTANTIATE_TEST_SUITE_P(Variants, PoseSearchUnrefined, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& p) {
+                           return variantName(p.param, false);
+                         });
 
 }  // namespace
 }  // namespace reg::search

@@ -5,6 +5,7 @@
 #include <random>
 
 #include "registration/imp_spinfit.h"
+#include "registration/registration.h"
 #include "rotation/mcirc_indexation.h"
 #include "rotation/rotation_region.h"
 #include "tests/support/point_sets.h"
@@ -21,18 +22,27 @@ using reg::fixture::rotationDistance;
 using reg::fixture::rotationQuality;
 using Cube = RotationSearchSpaceRegion3DOFS8;
 
-using SearchFn = int (*)(const Matrix3X&, const Matrix3X&, double, int, int, int, AxisAngle&);
-struct Driver {
-  const char* name;
-  SearchFn fn;
-};
-const Driver kDrivers[] = {{"plain", &bnb_rsearch_3dof_mcirc},
-                           {"match lists", &bnb_rsearch_3dof_mcirc_ml}};
-
-int run(const Driver& d, const Points& X, const Points& Y, double th, int lwbnd, AxisAngle& aa,
-        int gap = 0) {
-  return d.fn(X.matrix(), Y.matrix(), th, gap, lwbnd, bucketHint(static_cast<int>(Y.size())), aa);
+// fitRotation with the given parameters; the rotation found goes to aa.
+int fit(const Points& X, const Points& Y, double th, int lwbnd, AxisAngle& aa, int gap,
+        bool matchLists) {
+  Options o;
+  o.th = th;
+  o.lwbnd = lwbnd;
+  o.gap = gap;
+  o.matchLists = matchLists;
+  const RotationResult r = fitRotation(X.matrix(), Y.matrix(), o);
+  aa = r.axisAngle;
+  return r.quality;
 }
+
+// The same checks for every search variant the options select (the parameter is matchLists).
+class RotationSearch : public testing::TestWithParam<bool> {
+ protected:
+  static int run(const Points& X, const Points& Y, double th, int lwbnd, AxisAngle& aa,
+                 int gap = 0) {
+    return fit(X, Y, th, lwbnd, aa, gap, GetParam());
+  }
+};
 
 // A cube of side `side` around the rotation vector r, inside the start cube's grid or not.
 Cube cubeAround(const Vector3& r, double side) {
@@ -124,25 +134,23 @@ TEST(MCircIndexation, ListSweepKeepsListOrderAndMasksUnindexedPoints) {
 
 // ---- Complete searches -----------------------------------------------------------------------
 
-TEST(RotationSearch, RecoversPlantedRotations) {
+TEST_P(RotationSearch, RecoversPlantedRotations) {
   std::mt19937 rng(11);
   const Vector3 axes[] = {{0.3, -0.5, 0.8}, {0, 0, 1}, {1, 1, 1}, {-0.7, 0.1, 0.2}};
   const double angles[] = {0.2, 1.5, 3.0, kPi - 1e-3};
-  for (const Driver& d : kDrivers) {
-    for (int a = 0; a < 4; ++a) {
-      const Vector3 v = axes[a];
-      const double n = std::sqrt(v.x * v.x + v.y * v.y + v.z * v.z);
-      const AxisAngle truth{{v.x / n, v.y / n, v.z / n}, angles[a]};
-      const Points X = randomCloud(rng, 40, 1.0);
-      for (double sigma : {0.0, 0.003}) {
-        const Points Y = rotatedCopy(rng, X, truth, sigma, 0, 1.0);
-        const double th = 0.03;
-        AxisAngle found;
-        const int q = run(d, X, Y, th, 0, found);
-        EXPECT_EQ(q, 40) << d.name << " angle " << truth.angle << " sigma " << sigma;
-        EXPECT_EQ(rotationQuality(X, Y, th, found), q) << d.name;
-        EXPECT_LT(rotationDistance(found, truth), 0.1) << d.name << " angle " << truth.angle;
-      }
+  for (int a = 0; a < 4; ++a) {
+    const Vector3 v = axes[a];
+    const double n = std::sqrt(v.x * v.x + v.y * v.y + v.z * v.z);
+    const AxisAngle truth{{v.x / n, v.y / n, v.z / n}, angles[a]};
+    const Points X = randomCloud(rng, 40, 1.0);
+    for (double sigma : {0.0, 0.003}) {
+      const Points Y = rotatedCopy(rng, X, truth, sigma, 0, 1.0);
+      const double th = 0.03;
+      AxisAngle found;
+      const int q = run(X, Y, th, 0, found);
+      EXPECT_EQ(q, 40) << "angle " << truth.angle << " sigma " << sigma;
+      EXPECT_EQ(rotationQuality(X, Y, th, found), q);
+      EXPECT_LT(rotationDistance(found, truth), 0.1) << "angle " << truth.angle;
     }
   }
 }
@@ -150,7 +158,7 @@ TEST(RotationSearch, RecoversPlantedRotations) {
 // Small random sets with outliers: the quality returned is the direct count of the rotation
 // returned, and no rotation of a large sample (uniform over the ball, plus a cloud around the
 // answer) scores more.
-TEST(RotationSearch, NoSampledRotationBeatsTheOptimum) {
+TEST(RotationSearchVariants, NoSampledRotationBeatsTheOptimum) {
   std::mt19937 rng(5);
   for (int trial = 0; trial < 4; ++trial) {
     const Points X = randomCloud(rng, 24, 1.0);
@@ -158,10 +166,10 @@ TEST(RotationSearch, NoSampledRotationBeatsTheOptimum) {
     const Points Y = rotatedCopy(rng, X, truth, 0.01, 10, 1.0);
     const double th = 0.1;
     AxisAngle found;
-    const int q = run(kDrivers[0], X, Y, th, 0, found);
+    const int q = fit(X, Y, th, 0, found, 0, /*matchLists=*/false);
     EXPECT_EQ(rotationQuality(X, Y, th, found), q);
     AxisAngle listed;
-    EXPECT_EQ(run(kDrivers[1], X, Y, th, 0, listed), q);
+    EXPECT_EQ(fit(X, Y, th, 0, listed, 0, /*matchLists=*/true), q);
     EXPECT_EQ(rotationQuality(X, Y, th, listed), q);
     int best = 0;
     const Vector3 r0{found.axis.x * found.angle, found.axis.y * found.angle,
@@ -178,34 +186,31 @@ TEST(RotationSearch, NoSampledRotationBeatsTheOptimum) {
   }
 }
 
-TEST(RotationSearch, GapBoundsTheShortfall) {
+// The shortfall is measured against the exact optimum of the plain search.
+TEST_P(RotationSearch, GapBoundsTheShortfall) {
   std::mt19937 rng(9);
   const Points X = randomCloud(rng, 40, 1.0);
   const Points Y = rotatedCopy(rng, X, axisAngleOf({0.5, 0.5, -1}), 0.005, 15, 1.0);
   AxisAngle exact, loose;
-  const int q = run(kDrivers[0], X, Y, 0.05, 0, exact);
-  for (const Driver& d : kDrivers) {
-    const int g = run(d, X, Y, 0.05, 0, loose, 5);
-    EXPECT_GE(g, q - 5) << d.name;
-    EXPECT_EQ(rotationQuality(X, Y, 0.05, loose), g) << d.name;
-  }
+  const int q = fit(X, Y, 0.05, 0, exact, 0, /*matchLists=*/false);
+  const int g = run(X, Y, 0.05, 0, loose, 5);
+  EXPECT_GE(g, q - 5);
+  EXPECT_EQ(rotationQuality(X, Y, 0.05, loose), g);
 }
 
-TEST(RotationSearch, NegativeLwbndStillFindsTheOptimum) {
+TEST_P(RotationSearch, NegativeLwbndStillFindsTheOptimum) {
   std::mt19937 rng(21);
   const Points X = randomCloud(rng, 30, 1.0);
   const Points Y = rotatedCopy(rng, X, axisAngleOf({-1, 0.3, 0.9}), 0.0, 5, 1.0);
-  for (const Driver& d : kDrivers) {
-    AxisAngle a, b;
-    const int q0 = run(d, X, Y, 0.05, 0, a);
-    EXPECT_GE(q0, 25) << d.name;
-    EXPECT_EQ(run(d, X, Y, 0.05, -1, b), q0) << d.name;
-    EXPECT_EQ(rotationQuality(X, Y, 0.05, b), q0) << d.name;
-    EXPECT_EQ(run(d, X, Y, 0.05, -100000, b), q0) << d.name;
-  }
+  AxisAngle a, b;
+  const int q0 = run(X, Y, 0.05, 0, a);
+  EXPECT_GE(q0, 25);
+  EXPECT_EQ(run(X, Y, 0.05, -1, b), q0);
+  EXPECT_EQ(rotationQuality(X, Y, 0.05, b), q0);
+  EXPECT_EQ(run(X, Y, 0.05, -100000, b), q0);
 }
 
-TEST(RotationSearch, PlainAndListSearchesAgreeOnTheBunny) {
+TEST(RotationSearchVariants, PlainAndListSearchesAgreeOnTheBunny) {
   std::mt19937 rng(2);
   const Points bunny = reg::fixture::loadBunny();
   Points X;
@@ -213,21 +218,22 @@ TEST(RotationSearch, PlainAndListSearchesAgreeOnTheBunny) {
     X.push(bunny.col(i)[0], bunny.col(i)[1], bunny.col(i)[2]);
   const Points Y = rotatedCopy(rng, X, axisAngleOf({0.9, -0.4, 1.6}), 0.01, 30, 5.0);
   AxisAngle a, b;
-  const int q = run(kDrivers[0], X, Y, 0.1, 0, a);
-  EXPECT_EQ(run(kDrivers[1], X, Y, 0.1, 0, b), q);
+  const int q = fit(X, Y, 0.1, 0, a, 0, /*matchLists=*/false);
+  EXPECT_EQ(fit(X, Y, 0.1, 0, b, 0, /*matchLists=*/true), q);
   EXPECT_EQ(rotationQuality(X, Y, 0.1, a), q);
   EXPECT_EQ(rotationQuality(X, Y, 0.1, b), q);
 }
 
 // Degenerate inputs, each with the quality a direct count gives.
-TEST(RotationSearch, DegenerateInputs) {
-  struct Case {
-    const char* name;
-    Points X, Y;
-    double th;
-    int lwbnd, expected;
-  };
-  const Case cases[] = {
+struct DegenerateCase {
+  const char* name;
+  Points X, Y;
+  double th;
+  int lwbnd, expected;
+};
+
+const std::vector<DegenerateCase>& degenerateCases() {
+  static const std::vector<DegenerateCase> cases = {
       {"empty X", Points(), Points({1, 0, 0}), 0.1, 0, 0},
       {"empty Y", Points({1, 0, 0, 0, 1, 0}), Points(), 0.1, 0, 0},
       {"both empty", Points(), Points(), 0.1, 0, 0},
@@ -239,20 +245,49 @@ TEST(RotationSearch, DegenerateInputs) {
       {"lwbnd at n", Points({1, 0, 0, 0, 1, 0}), Points({1, 0, 0, 0, 1, 0}), 0.1, 2, 2},
       {"lwbnd above n", Points({1, 0, 0}), Points({1, 0, 0}), 0.1, 7, 7},
   };
-  for (const Case& c : cases) {
-    for (const Driver& d : kDrivers) {
-      AxisAngle aa;
-      aa.angle = 1.0;  // must be overwritten
-      EXPECT_EQ(run(d, c.X, c.Y, c.th, c.lwbnd, aa), c.expected) << c.name << ", " << d.name;
-      if (c.lwbnd >= c.expected) {
-        EXPECT_EQ(aa.angle, 0.0) << c.name << ", " << d.name;  // the identity
-        EXPECT_EQ(aa.axis.x, 1.0) << c.name << ", " << d.name;
-      } else {
-        EXPECT_EQ(rotationQuality(c.X, c.Y, c.th, aa), c.expected) << c.name << ", " << d.name;
-      }
+  return cases;
+}
+
+TEST_P(RotationSearch, DegenerateInputs) {
+  for (const DegenerateCase& c : degenerateCases()) {
+    AxisAngle aa;
+    EXPECT_EQ(run(c.X, c.Y, c.th, c.lwbnd, aa), c.expected) << c.name;
+    if (c.lwbnd >= c.expected) {
+      EXPECT_EQ(aa.angle, 0.0) << c.name;  // the identity
+      EXPECT_EQ(aa.axis.x, 1.0) << c.name;
+    } else {
+      EXPECT_EQ(rotationQuality(c.X, c.Y, c.th, aa), c.expected) << c.name;
     }
   }
 }
+
+// The two searches write their result even when nothing beats lwbnd: the identity, over whatever
+// the caller left in it.
+TEST(RotationSearchFunctions, WriteTheIdentityWhenNothingBeatsLwbnd) {
+  for (const DegenerateCase& c : degenerateCases()) {
+    if (c.lwbnd < c.expected) continue;
+    const int buckets = bucketHint(static_cast<int>(c.Y.size()));
+    AxisAngle plain, listed;
+    plain.angle = listed.angle = 1.0;  // must be overwritten
+    plain.axis = listed.axis = {0.0, 0.0, 1.0};
+    EXPECT_EQ(bnb_rsearch_3dof_mcirc(c.X.matrix(), c.Y.matrix(), c.th, 0, c.lwbnd, buckets, plain),
+              c.expected)
+        << c.name;
+    EXPECT_EQ(
+        bnb_rsearch_3dof_mcirc_ml(c.X.matrix(), c.Y.matrix(), c.th, 0, c.lwbnd, buckets, listed),
+        c.expected)
+        << c.name;
+    for (const AxisAngle& aa : {plain, listed}) {
+      EXPECT_EQ(aa.angle, 0.0) << c.name;
+      EXPECT_EQ(aa.axis.x, 1.0) << c.name;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Variants, RotationSearch, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& p) {
+                           return p.param ? "MatchLists" : "Plain";
+                         });
 
 }  // namespace
 }  // namespace reg::search
