@@ -1,0 +1,206 @@
+#include "core/parallel.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "core/output.h"
+
+namespace reg::parallel {
+
+namespace {
+
+// One forEach call: its indices are claimed one at a time by the threads that join it.
+struct Job {
+  const std::function<void(std::size_t)>* body;
+  std::size_t count;
+  int maxHelpers;  // pool threads that may join besides the calling thread
+
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> failed{false};
+
+  std::mutex mutex;  // guards everything below
+  std::condition_variable idle;
+  int helpers = 0;  // pool threads inside run()
+  std::exception_ptr error;
+  std::size_t errorIndex = 0;
+
+  // Runs indices until none is left.
+  void run() {
+    for (;;) {
+      const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
+      if (i >= count || failed.load(std::memory_order_relaxed)) return;
+      try {
+        (*body)(i);
+      } catch (...) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!error || i < errorIndex) {
+          error = std::current_exception();
+          errorIndex = i;
+        }
+        failed.store(true, std::memory_order_relaxed);
+      }
+    }
+  }
+
+  bool exhausted() const { return next.load(std::memory_order_relaxed) >= count; }
+};
+
+// Pool threads wait for open jobs; the newest job is served first, so that a nested loop, which
+// is usually on the critical path of the loop around it, gets help before its siblings.
+class Pool {
+ public:
+  static Pool& instance() {
+    static Pool pool;
+    return pool;
+  }
+
+  ~Pool() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    for (std::thread& t : threads_) t.join();
+  }
+
+  // Makes sure `n` pool threads exist.
+  void reserve(int n) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    while (static_cast<int>(threads_.size()) < n) threads_.emplace_back([this] { serve(); });
+  }
+
+  void open(Job* job) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      jobs_.push_back(job);
+    }
+    if (job->maxHelpers == 1) {
+      wake_.notify_one();
+    } else {
+      wake_.notify_all();
+    }
+  }
+
+  // After close() returns no pool thread joins the job any more.
+  void close(Job* job) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    jobs_.erase(std::remove(jobs_.begin(), jobs_.end(), job), jobs_.end());
+  }
+
+ private:
+  Pool() = default;
+
+  // The newest job that still has indices and room for a helper; registers the caller as one.
+  Job* take() {
+    for (auto it = jobs_.rbegin(); it != jobs_.rend(); ++it) {
+      Job* job = *it;
+      if (job->exhausted()) continue;
+      std::lock_guard<std::mutex> lock(job->mutex);
+      if (job->helpers < job->maxHelpers) {
+        ++job->helpers;
+        return job;
+      }
+    }
+    return nullptr;
+  }
+
+  void serve() {
+    // Nothing a pool thread writes outside forEachWithOutput may reach the host console.
+    const out::Scope quiet(quietOutput());
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      Job* job = nullptr;
+      wake_.wait(lock, [&] { return stopping_ || (job = take()) != nullptr; });
+      if (job == nullptr) return;
+      lock.unlock();
+      job->run();
+      {
+        std::lock_guard<std::mutex> jobLock(job->mutex);
+        --job->helpers;
+        // The opener may destroy the job as soon as the lock is released.
+        job->idle.notify_all();
+      }
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<Job*> jobs_;
+  std::vector<std::thread> threads_;
+  bool stopping_ = false;
+};
+
+}  // namespace
+
+int hardwareThreads() {
+  const unsigned n = std::thread::hardware_concurrency();
+  return n > 0 ? static_cast<int>(n) : 1;
+}
+
+int resolveThreads(int requested) {
+  if (requested > 0) return requested;
+  if (const char* env = std::getenv("REG_NUM_THREADS")) {
+    char* end = nullptr;
+    const long n = std::strtol(env, &end, 10);
+    if (end != env && *end == '\0' && n > 0) return n > 4096 ? 4096 : static_cast<int>(n);
+  }
+  return hardwareThreads();
+}
+
+void forEach(int threads, std::size_t count, const std::function<void(std::size_t)>& body) {
+  if (count == 0) return;
+  const int helpers = static_cast<int>(
+      std::min<std::size_t>(static_cast<std::size_t>(std::max(threads, 1)) - 1, count - 1));
+  if (helpers == 0) {
+    for (std::size_t i = 0; i < count; ++i) body(i);
+    return;
+  }
+  Pool& pool = Pool::instance();
+  pool.reserve(helpers);
+  Job job;
+  job.body = &body;
+  job.count = count;
+  job.maxHelpers = helpers;
+  pool.open(&job);
+  job.run();
+  pool.close(&job);
+  std::unique_lock<std::mutex> lock(job.mutex);
+  job.idle.wait(lock, [&] { return job.helpers == 0; });
+  if (job.error) std::rethrow_exception(job.error);
+}
+
+void forEachWithOutput(int threads, std::size_t count,
+                       const std::function<void(std::size_t)>& body) {
+  if (count == 0) return;
+  if (std::max(threads, 1) == 1 || count == 1) {
+    // In index order on this thread already.
+    for (std::size_t i = 0; i < count; ++i) body(i);
+    return;
+  }
+  std::vector<RecordingSink> lines(count);
+  std::exception_ptr error;
+  try {
+    forEach(threads, count, [&](std::size_t i) {
+      const out::Scope scope(lines[i]);
+      body(i);
+    });
+  } catch (...) {
+    error = std::current_exception();
+  }
+  OutputSink& sink = out::current();
+  for (const RecordingSink& l : lines) {
+    if (!l.text().empty()) sink.write(l.text());
+  }
+  if (error) std::rethrow_exception(error);
+}
+
+}  // namespace reg::parallel

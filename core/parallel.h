@@ -1,0 +1,39 @@
+// Fork-join parallelism on a pool of std::threads that the calling thread joins.
+//
+// forEach(threads, count, body) runs body(0) .. body(count - 1) on up to `threads` threads, the
+// calling thread included, and returns once every call has returned. Calls nest: a body may call
+// forEach again, and idle pool threads then help with the inner loop while the thread that opened
+// it works on it too, so no thread ever waits for work that nobody runs.
+//
+// Which thread runs which index is not defined; callers that need results independent of the
+// thread count write each index's result to its own slot and combine the slots in index order.
+// Pool threads never touch the host API (core/host.h) on their own: a body that runs there must
+// allocate from the C++ heap, and forEachWithOutput hands the lines its bodies write back to the
+// calling thread.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+
+namespace reg::parallel {
+
+// The number of hardware threads (at least 1).
+int hardwareThreads();
+
+// The thread count a search asked for `requested` threads uses: requested itself when positive,
+// else the value of the environment variable REG_NUM_THREADS when it is a positive integer, else
+// every hardware thread.
+int resolveThreads(int requested);
+
+// Runs body(i) for every i in [0, count) on up to `threads` threads (at least the calling thread).
+// An exception thrown by a body stops the indices not yet started; the one of the lowest index
+// among those thrown is rethrown here once every running body has returned.
+void forEach(int threads, std::size_t count, const std::function<void(std::size_t)>& body);
+
+// The same, with every line a body writes (core/output.h) recorded and then written to the
+// calling thread's sink in index order, so that the output is the same for any thread count and
+// pool threads never write to the host console.
+void forEachWithOutput(int threads, std::size_t count,
+                       const std::function<void(std::size_t)>& body);
+
+}  // namespace reg::parallel
