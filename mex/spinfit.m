@@ -31,6 +31,14 @@
 %              integer), or LWBND when nothing beats it.
 %     R        3x3 rotation matrix: apply it as R*X.
 %
+%   Threads
+%     The search runs on every hardware thread of the machine; QUALITY, R and
+%     every printed line are the same for any number of threads. To use
+%     fewer (e.g. on a machine shared with others), set the environment
+%     variable REG_NUM_THREADS before the call:
+%       setenv('REG_NUM_THREADS', '4');   % 4 threads from the next call on
+%       setenv('REG_NUM_THREADS', '');    % back to every hardware thread
+%
 %   LWBND and GAP beyond the range of a 32-bit integer are saturated; NaN is
 %   rejected. Point coordinates must be finite.
 %

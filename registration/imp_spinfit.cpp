@@ -14,13 +14,14 @@ using Cube = RotationSearchSpaceRegion3DOFS8;
 
 template <bool WithLists>
 int rotationSearch(const Matrix3X& X, const Matrix3X& Y, double th, int gap, int lwbnd, int buckets,
-                   AxisAngle& result, SearchStats* stats) {
+                   AxisAngle& result, SearchStats* stats, LoopSettings settings) {
   Cube region = Cube::whole();
   std::unique_ptr<DataIndexation<Cube>> dsi(new MCircIndexation<Cube>(X, Y, th));
   dsi->sweep();
   // The loops take lwbnd before gap.
-  const int q = WithLists ? bnb_search_ml_table<Cube, 8>(*dsi, lwbnd, gap, buckets, region, stats)
-                          : bnb_search_table<Cube, 8>(*dsi, lwbnd, gap, buckets, region, stats);
+  const int q =
+      WithLists ? bnb_search_ml_table<Cube, 8>(*dsi, lwbnd, gap, buckets, region, stats, settings)
+                : bnb_search_table<Cube, 8>(*dsi, lwbnd, gap, buckets, region, stats, settings);
   dsi.reset();
   // Unchanged (the whole cube, centred at the origin) when nothing beat lwbnd: the identity.
   result = region.centreRotation();
@@ -30,23 +31,25 @@ int rotationSearch(const Matrix3X& X, const Matrix3X& Y, double th, int gap, int
 }  // namespace
 
 int bnb_rsearch_3dof_mcirc(const Matrix3X& X, const Matrix3X& Y, double th, int gap, int lwbnd,
-                           int buckets, AxisAngle& result, SearchStats* stats) {
-  return rotationSearch<false>(X, Y, th, gap, lwbnd, buckets, result, stats);
+                           int buckets, AxisAngle& result, SearchStats* stats,
+                           LoopSettings settings) {
+  return rotationSearch<false>(X, Y, th, gap, lwbnd, buckets, result, stats, settings);
 }
 
 int bnb_rsearch_3dof_mcirc(const Matrix3X& X, const Matrix3X& Y, double th, int gap, int lwbnd,
                            int buckets, AxisAngle& result) {
-  return rotationSearch<false>(X, Y, th, gap, lwbnd, buckets, result, nullptr);
+  return rotationSearch<false>(X, Y, th, gap, lwbnd, buckets, result, nullptr, {});
 }
 
 int bnb_rsearch_3dof_mcirc_ml(const Matrix3X& X, const Matrix3X& Y, double th, int gap, int lwbnd,
-                              int buckets, AxisAngle& result, SearchStats* stats) {
-  return rotationSearch<true>(X, Y, th, gap, lwbnd, buckets, result, stats);
+                              int buckets, AxisAngle& result, SearchStats* stats,
+                              LoopSettings settings) {
+  return rotationSearch<true>(X, Y, th, gap, lwbnd, buckets, result, stats, settings);
 }
 
 int bnb_rsearch_3dof_mcirc_ml(const Matrix3X& X, const Matrix3X& Y, double th, int gap, int lwbnd,
                               int buckets, AxisAngle& result) {
-  return rotationSearch<true>(X, Y, th, gap, lwbnd, buckets, result, nullptr);
+  return rotationSearch<true>(X, Y, th, gap, lwbnd, buckets, result, nullptr, {});
 }
 
 }  // namespace reg::search

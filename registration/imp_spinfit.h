@@ -3,6 +3,7 @@
 #pragma once
 
 #include "core/types.h"
+#include "search/bnb_search.h"
 #include "search/data_indexation.h"
 
 namespace reg::search {
@@ -14,13 +15,20 @@ namespace reg::search {
 int bnb_rsearch_3dof_mcirc(const Matrix3X& X, const Matrix3X& Y, double th, int gap, int lwbnd,
                            int buckets, AxisAngle& result);
 int bnb_rsearch_3dof_mcirc(const Matrix3X& X, const Matrix3X& Y, double th, int gap, int lwbnd,
-                           int buckets, AxisAngle& result, SearchStats* stats);
+                           int buckets, AxisAngle& result, SearchStats* stats,
+                           LoopSettings settings = {});
 
 // The same search with states carrying match lists, so that the bounds of small cubes test only
 // the points still able to match.
 int bnb_rsearch_3dof_mcirc_ml(const Matrix3X& X, const Matrix3X& Y, double th, int gap, int lwbnd,
                               int buckets, AxisAngle& result);
 int bnb_rsearch_3dof_mcirc_ml(const Matrix3X& X, const Matrix3X& Y, double th, int gap, int lwbnd,
-                              int buckets, AxisAngle& result, SearchStats* stats);
+                              int buckets, AxisAngle& result, SearchStats* stats,
+                              LoopSettings settings = {});
+
+// States expanded per round by the rotation searches of fitRotation, at every thread count: enough
+// children per round to keep a machine's cores busy, few enough that the rounds rarely expand a
+// cube that the classic loop would have pruned.
+constexpr int kRotationBatch = 16;
 
 }  // namespace reg::search

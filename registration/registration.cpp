@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "core/parallel.h"
 #include "registration/imp_spinfit.h"
 #include "registration/registration_detail.h"
 #include "search/data_indexation.h"
@@ -65,11 +66,13 @@ RotationResult fitRotation(const Matrix3X& X, const Matrix3X& Y, const Options& 
   RotationResult r;
   search::SearchStats stats;
   const int buckets = search::bucketHint(static_cast<int>(Y.n));
+  const search::LoopSettings settings{parallel::resolveThreads(options.threads),
+                                      search::kRotationBatch};
   r.quality = options.matchLists
                   ? search::bnb_rsearch_3dof_mcirc_ml(X, Y, options.th, options.gap, options.lwbnd,
-                                                      buckets, r.axisAngle, &stats)
+                                                      buckets, r.axisAngle, &stats, settings)
                   : search::bnb_rsearch_3dof_mcirc(X, Y, options.th, options.gap, options.lwbnd,
-                                                   buckets, r.axisAngle, &stats);
+                                                   buckets, r.axisAngle, &stats, settings);
   rotationMatrix(r.axisAngle, r.rotation);
   detail::finish(r.quality, stats, clock, r.upperBound, r.status, r.counters);
   return r;

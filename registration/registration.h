@@ -39,8 +39,9 @@ struct Options {
   // host console unless a caller installed another), quietOutput() drops them.
   OutputSink* output = nullptr;
 
-  // Worker threads of the search, the calling thread included; 0: every hardware thread. The
-  // result does not depend on it.
+  // Worker threads of the search, the calling thread included; 0: the environment variable
+  // REG_NUM_THREADS when it holds a positive integer, else every hardware thread. The result
+  // (quality, transform, lines) does not depend on it.
   int threads = 0;
   // Wall-clock seconds after which the search stops with the best it has (status TimeLimit);
   // 0: no limit.

@@ -3,12 +3,10 @@
 #include <cmath>
 #include <memory>
 
-#include "core/blas.h"
-#include "core/host.h"
+#include <algorithm>
 #include "geometry/binarytree.h"
 #include "geometry/geometry.h"
 #include "geometry/reg_rtree.h"
-#include "geometry/util_sort.h"
 #include "rotation/rotation_region.h"
 
 namespace reg::search {
@@ -21,11 +19,17 @@ struct NormTree {
   ~NormTree() { binarytree::free_Binarytree(root); }
 };
 
-// Owns the array returned by the index sort.
-struct IndexArray {
-  unsigned* data;
-  ~IndexArray() { host::release(data); }
-};
+// The order that sorts `norms` ascending (equal norms keep their order) and the sorted norms.
+std::vector<std::size_t> sortByNorm(std::vector<double>& norms) {
+  std::vector<std::size_t> perm(norms.size());
+  for (std::size_t k = 0; k < perm.size(); ++k) perm[k] = k;
+  std::stable_sort(perm.begin(), perm.end(),
+                   [&](std::size_t a, std::size_t b) { return norms[a] < norms[b]; });
+  std::vector<double> sorted(norms.size());
+  for (std::size_t k = 0; k < perm.size(); ++k) sorted[k] = norms[perm[k]];
+  norms.swap(sorted);
+  return perm;
+}
 
 inline Vector3 rotate(const double R[9], const double* d) {
   return {R[0] * d[0] + R[3] * d[1] + R[6] * d[2], R[1] * d[0] + R[4] * d[1] + R[7] * d[2],
@@ -90,102 +94,64 @@ MCircIndexation<SSR>::MCircIndexation(const Matrix3X& X_, const Matrix3X& Y_, do
     : X(X_), Y(Y_), th(th_) {}
 
 template <class SSR>
-MCircIndexation<SSR>::~MCircIndexation() {
-  releaseTrees();
-}
+MCircIndexation<SSR>::~MCircIndexation() = default;
 
-template <class SSR>
-void MCircIndexation<SSR>::releaseTrees() {
-  if (trees != nullptr) {
-    for (int k = 0; k < indexed; ++k) delete trees[k];
-    delete[] trees;
-    trees = nullptr;
-  }
-  indexed = 0;
-}
-
+// The sweeps allocate from the C++ heap only: nested searches run them on pool threads, which
+// must not call the host's allocator.
 template <class SSR>
 int MCircIndexation<SSR>::sweep() {
-  releaseTrees();
-  const int nX = static_cast<int>(X.n);
-  std::vector<std::unique_ptr<RTree>> slots(static_cast<std::size_t>(nX));
-
-  host::HostArray<double> norms(static_cast<std::size_t>(nX));
-  for (int i = 0; i < nX; ++i) {
+  const std::size_t n = X.n;
+  std::vector<double> norms(n);
+  for (std::size_t i = 0; i < n; ++i) {
     const double* x = X.col(i);
     norms[i] = std::sqrt(x[0] * x[0] + x[1] * x[1] + x[2] * x[2]);
   }
-  // Sort the norms; sorted[k] = X[perm[k]].
-  host::HostArray<double> sorted(3 * static_cast<std::size_t>(nX));
-  {
-    IndexArray perm{util::sort_index(norms.get(), static_cast<unsigned>(nX))};
-    for (int k = 0; k < nX; ++k) {
-      const double* x = X.col(perm.data[k]);
-      for (int c = 0; c < 3; ++c) sorted[3 * k + c] = x[c];
-    }
-  }
+  const std::vector<std::size_t> perm = sortByNorm(norms);  // sorted k is X[perm[k]]
+  std::vector<std::unique_ptr<RTree>> slots(n);
+  const int count = addPatches(Y, th, norms.data(), static_cast<int>(n), slots);
 
-  const int count = addPatches(Y, th, norms.get(), nX, slots);
-
-  if (count > 0) {
-    dirs.resize(static_cast<std::size_t>(count));
-    trees = new RTree*[count];
-    int j = 0;
-    for (int k = 0; k < nX; ++k) {
-      if (!slots[k]) continue;
-      trees[j] = slots[k].release();
-      for (int c = 0; c < 3; ++c) dirs.col(j)[c] = sorted[3 * k + c] / norms[k];
-      ++j;
-    }
-    indexed = count;
+  trees.clear();
+  dirs.clear();
+  trees.reserve(static_cast<std::size_t>(count));
+  dirs.reserve(3 * static_cast<std::size_t>(count));
+  for (std::size_t k = 0; k < n; ++k) {
+    if (!slots[k]) continue;
+    const double* x = X.col(perm[k]);
+    trees.push_back(std::move(slots[k]));
+    for (int c = 0; c < 3; ++c) dirs.push_back(x[c] / norms[k]);
   }
+  indexed = count;
   return indexed;
 }
 
 template <class SSR>
 int MCircIndexation<SSR>::sweep(const int* list, int count, std::vector<bool>& mask) {
-  releaseTrees();
   const std::size_t n = static_cast<std::size_t>(count > 0 ? count : 0);
-  std::vector<std::unique_ptr<RTree>> slots(n);
-
-  host::HostArray<double> xs(n), ys(n), zs(n), norms(n), scratch(n);
+  std::vector<double> norms(n);
   for (std::size_t p = 0; p < n; ++p) {
     const double* x = X.col(static_cast<std::size_t>(list[p]));
-    xs[p] = x[0];
-    ys[p] = x[1];
-    zs[p] = x[2];
     norms[p] = std::sqrt(x[0] * x[0] + x[1] * x[1] + x[2] * x[2]);
   }
-  IndexArray perm{util::sort_index(norms.get(), static_cast<unsigned>(n))};
-  util::sorted_by_index2(xs.get(), perm.data, static_cast<unsigned>(n), scratch.get());
-  util::sorted_by_index2(ys.get(), perm.data, static_cast<unsigned>(n), scratch.get());
-  util::sorted_by_index2(zs.get(), perm.data, static_cast<unsigned>(n), scratch.get());
+  const std::vector<std::size_t> perm = sortByNorm(norms);  // sorted k is list entry perm[k]
+  std::vector<std::unique_ptr<RTree>> slots(n);
+  const int found = addPatches(Y, th, norms.data(), static_cast<int>(n), slots);
 
-  const int found = addPatches(Y, th, norms.get(), static_cast<int>(n), slots);
-
-  // inv[p] is the sorted position of list entry p.
-  IndexArray inv{util::sort_index(perm.data, static_cast<unsigned>(n))};
-  if (found > 0) {
-    dirs.resize(static_cast<std::size_t>(found));
-    trees = new RTree*[found];
-    int j = 0;
-    for (std::size_t p = 0; p < n; ++p) {
-      const unsigned k = inv.data[p];
-      if (slots[k]) {
-        trees[j] = slots[k].release();
-        dirs.col(j)[0] = xs[k] / norms[k];
-        dirs.col(j)[1] = ys[k] / norms[k];
-        dirs.col(j)[2] = zs[k] / norms[k];
-        ++j;
-        mask[p] = true;
-      } else {
-        mask[p] = false;
-      }
-    }
-    indexed = found;
-  } else {
-    for (std::size_t p = 0; p < n; ++p) mask[p] = false;
+  // The trees in list order; inv[p] is the sorted position of list entry p.
+  std::vector<std::size_t> inv(n);
+  for (std::size_t k = 0; k < n; ++k) inv[perm[k]] = k;
+  trees.clear();
+  dirs.clear();
+  trees.reserve(static_cast<std::size_t>(found));
+  dirs.reserve(3 * static_cast<std::size_t>(found));
+  for (std::size_t p = 0; p < n; ++p) {
+    const std::size_t k = inv[p];
+    mask[p] = static_cast<bool>(slots[k]);
+    if (!slots[k]) continue;
+    const double* x = X.col(static_cast<std::size_t>(list[p]));
+    trees.push_back(std::move(slots[k]));
+    for (int c = 0; c < 3; ++c) dirs.push_back(x[c] / norms[k]);
   }
+  indexed = found;
   return indexed;
 }
 
@@ -200,7 +166,7 @@ int MCircIndexation<SSR>::evalUpperBound(SSR region, int lwbnd) const {
   const double cotHalf = cotHalfAngle(delta);
   int c = 0;
   for (int k = 0; k < indexed; ++k) {
-    c += trees[k]->matchPatch(rotate(R, dirs.col(k)), delta, cotHalf) ? 1 : 0;
+    c += trees[k]->matchPatch(rotate(R, dir(k)), delta, cotHalf) ? 1 : 0;
     // Even if every remaining point passed, the bound would stay at or below lwbnd.
     if (c + (indexed - (k + 1)) <= lwbnd) break;
   }
@@ -218,7 +184,7 @@ int MCircIndexation<SSR>::evalUpperBound(SSR region, int lwbnd, const int* list,
   int c = 0;
   for (int p = 0; p < count; ++p) {
     const int k = list[p];
-    const bool r = trees[k]->matchPatch(rotate(R, dirs.col(k)), delta, cotHalf);
+    const bool r = trees[k]->matchPatch(rotate(R, dir(k)), delta, cotHalf);
     mask[p] = r;
     c += r ? 1 : 0;
     if (c + (count - (p + 1)) <= lwbnd) break;
@@ -231,14 +197,8 @@ int MCircIndexation<SSR>::evalLowerBound(SSR region) const {
   if (indexed == 0) return 0;
   double R[9];
   rotationMatrix(region.centreRotation(), R);
-  // All directions rotated by one matrix product.
-  host::HostArray<double> rotated(3 * static_cast<std::size_t>(indexed));
-  blas::dgemm(3, indexed, 3, R, 3, dirs.data, 3, rotated.get(), 3);
   int c = 0;
-  for (int k = 0; k < indexed; ++k) {
-    const double* v = rotated.get() + 3 * k;
-    c += trees[k]->matchPoint(Vector3{v[0], v[1], v[2]}) ? 1 : 0;
-  }
+  for (int k = 0; k < indexed; ++k) c += trees[k]->matchPoint(rotate(R, dir(k))) ? 1 : 0;
   return c;
 }
 
@@ -249,7 +209,7 @@ int MCircIndexation<SSR>::evalLowerBound(SSR region, const int* list, int count)
   int c = 0;
   for (int p = 0; p < count; ++p) {
     const int k = list[p];
-    c += trees[k]->matchPoint(rotate(R, dirs.col(k))) ? 1 : 0;
+    c += trees[k]->matchPoint(rotate(R, dir(k))) ? 1 : 0;
   }
   return c;
 }
@@ -262,7 +222,7 @@ int MCircIndexation<SSR>::evalLowerBound(SSR region, const int* list, int count,
   int c = 0;
   for (int p = 0; p < count; ++p) {
     const int k = list[p];
-    const bool r = trees[k]->matchPoint(rotate(R, dirs.col(k)));
+    const bool r = trees[k]->matchPoint(rotate(R, dir(k)));
     mask[p] = r;
     c += r ? 1 : 0;
   }

@@ -12,14 +12,13 @@
 //   bound)
 #pragma once
 
+#include <memory>
 #include <vector>
 
 #include "core/types.h"
 #include "search/data_indexation.h"
 
-namespace reg {
-class RTree;
-}
+#include "geometry/reg_rtree.h"
 
 namespace reg::search {
 
@@ -50,13 +49,13 @@ class MCircIndexation : public DataIndexation<SSR> {
   int size() const override { return indexed; }
 
  private:
-  void releaseTrees();
+  const double* dir(int k) const { return dirs.data() + 3 * static_cast<std::size_t>(k); }
 
   Matrix3X X;
   Matrix3X Y;
   double th;
-  OwnedMatrix3X dirs;           // unit direction of every indexed point
-  RTree** trees = nullptr;  // patches of every indexed point, same order as dirs
+  std::vector<double> dirs;                   // unit direction of every indexed point, 3 each
+  std::vector<std::unique_ptr<RTree>> trees;  // patches of every indexed point, same order
   int indexed = 0;
 };
 

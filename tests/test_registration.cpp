@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <string>
 
 #include "core/output.h"
+#include "registration/imp_spinfit.h"
 #include "registration/registration.h"
 #include "tests/support/point_sets.h"
 
@@ -123,6 +125,77 @@ INSTANTIATE_TEST_SUITE_P(Variants, FitPose, testing::Combine(testing::Bool(), te
 
 // Arguments no search can resolve are refused before anything runs, with a message that names
 // them; nothing is written.
+// The rotation searches expand several cubes per round on as many threads as allowed: quality,
+// rotation (to the bit), counters and lines must not depend on the thread count, and the quality
+// must be that of the classic one-state-at-a-time loop. Bunny subsets with outliers, small enough
+// for the sanitizer builds. (These searches write few lines;
+// BestFirstSearch.ThreadCountChangesNothing in test_search.cpp checks the order of lines written by
+// every bound.)
+TEST(FitRotationThreads, SameAnswerAndLinesForAnyThreadCount) {
+  struct Case {
+    const char* name;
+    int n, outliers;
+    double th;
+    int gap;
+  };
+  const Points bunny = fixture::loadBunny();
+  for (const Case& c :
+       {Case{"bunny 120, 30%", 120, 36, 0.15, 0}, Case{"bunny 200, 60%", 200, 120, 0.15, 0},
+        Case{"bunny 150, 50%, gap 3", 150, 75, 0.2, 3}}) {
+    std::mt19937 rng(static_cast<unsigned>(c.n));
+    Points X;
+    for (int i = 0; i < c.n; ++i) {
+      const Vector3 p = bunny.at(static_cast<std::size_t>(i) * 7 % bunny.size());
+      X.push(p.x, p.y, p.z);
+    }
+    const Points Y =
+        fixture::rotatedCopy(rng, X, AxisAngle{{0.0, 0.6, 0.8}, 2.0}, 0.02, c.outliers, 8.0);
+    for (bool lists : {false, true}) {
+      const std::string name = std::string(c.name) + (lists ? " ml" : " plain");
+      Options o;
+      o.th = c.th;
+      o.gap = c.gap;
+      o.matchLists = lists;
+      RotationResult first;
+      std::string firstLines;
+      for (int threads : {1, 2, 16}) {
+        RecordingSink sink;
+        o.output = &sink;
+        o.threads = threads;
+        const RotationResult r = fitRotation(X.matrix(), Y.matrix(), o);
+        if (threads == 1) {
+          first = r;
+          firstLines = sink.text();
+          // The quality of the classic loop.
+          o.output = &quietOutput();
+          AxisAngle classic;
+          const int q = lists
+                            ? search::bnb_rsearch_3dof_mcirc_ml(X.matrix(), Y.matrix(), o.th, o.gap,
+                                                                0, search::bucketHint(c.n), classic)
+                            : search::bnb_rsearch_3dof_mcirc(X.matrix(), Y.matrix(), o.th, o.gap, 0,
+                                                             search::bucketHint(c.n), classic);
+          if (c.gap == 0) {
+            EXPECT_EQ(r.quality, q) << name;
+          } else {
+            EXPECT_LE(r.upperBound - r.quality, c.gap) << name;
+          }
+          EXPECT_EQ(r.quality, fixture::rotationQuality(X, Y, o.th, r.axisAngle)) << name;
+          continue;
+        }
+        const std::string at = name + " threads " + std::to_string(threads);
+        EXPECT_EQ(r.quality, first.quality) << at;
+        EXPECT_EQ(r.upperBound, first.upperBound) << at;
+        EXPECT_EQ(r.status, first.status) << at;
+        EXPECT_EQ(std::memcmp(r.rotation, first.rotation, sizeof r.rotation), 0) << at;
+        EXPECT_EQ(std::memcmp(&r.axisAngle, &first.axisAngle, sizeof r.axisAngle), 0) << at;
+        EXPECT_EQ(r.counters.expanded, first.counters.expanded) << at;
+        EXPECT_EQ(r.counters.bounded, first.counters.bounded) << at;
+        EXPECT_EQ(sink.text(), firstLines) << at;
+      }
+    }
+  }
+}
+
 TEST(FrontDoor, RefusesWhatNoSearchCanResolve) {
   const Planted p = planted(6, 0);
   std::vector<double> bad = {0, 0, 0, 1, kNaN, 1};

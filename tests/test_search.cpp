@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <sstream>
 #include <string>
@@ -20,14 +21,14 @@ namespace {
 // that the tests can see every region released.
 struct Interval {
   double lo, hi;
-  static int live;
+  static std::atomic<int> live;  // copies happen on pool threads too
   Interval(double l, double h) : lo(l), hi(h) { ++live; }
   Interval(const Interval& o) : lo(o.lo), hi(o.hi) { ++live; }
   Interval& operator=(const Interval&) = default;
   ~Interval() { --live; }
   double centre() const { return 0.5 * (lo + hi); }
 };
-int Interval::live = 0;
+std::atomic<int> Interval::live{0};
 
 int split(Interval region, Interval** children) {
   if (region.hi - region.lo < 1.0 / 1024) return 0;
@@ -345,6 +346,79 @@ TEST(BnbSearchLoops, ReleaseEveryRegionOnEveryWayOut) {
     listed(eval, 0, gap, b);
   }
   EXPECT_EQ(Interval::live, before);
+}
+
+// ---- Rounds of several states, on several threads --------------------------------------------
+
+// Writes one line per bound, so that the order in which bounds are evaluated and reported shows
+// in the output.
+class TalkingCovers : public CoverEvaluator {
+ public:
+  using CoverEvaluator::CoverEvaluator;
+  int evalUpperBound(Interval r, int lwbnd) const override {
+    const int c = CoverEvaluator::evalUpperBound(r, lwbnd);
+    out::Line() << "ub " << r << " " << c;
+    return c;
+  }
+  int evalUpperBound(Interval r, int lwbnd, const int* list, int count,
+                     std::vector<bool>& mask) const override {
+    const int c = CoverEvaluator::evalUpperBound(r, lwbnd, list, count, mask);
+    out::Line() << "ub ml " << r << " " << c;
+    return c;
+  }
+};
+
+// Whatever the batch, the search is exact (within gap) and its lists stay exact; for one batch,
+// quality, region, counters and every line are the same at 1, 2 and 8 threads.
+TEST(BestFirstSearch, ThreadCountChangesNothing) {
+  for (bool lists : {false, true}) {
+    for (int batch : {1, 3, 16}) {
+      for (int gap : {0, 2}) {
+        for (unsigned seed : {1u, 2u, 3u}) {
+          TalkingCovers eval(randomCovers(seed, 40));
+          const std::string name = std::string(lists ? "lists" : "plain") + " batch " +
+                                   std::to_string(batch) + " gap " + std::to_string(gap) +
+                                   " seed " + std::to_string(seed);
+          std::string firstLines;
+          int firstQ = 0;
+          Interval first(0, 1);
+          SearchStats firstStats;
+          for (int threads : {1, 2, 8}) {
+            Interval r(0, 1);
+            SearchStats stats;
+            RecordingSink sink;
+            int q;
+            {
+              const out::Scope scope(sink);
+              const LoopSettings settings{threads, batch};
+              q = lists ? bnb_search_ml_table<Interval, 2>(eval, 0, gap, 10, r, &stats, settings)
+                        : bnb_search_table<Interval, 2>(eval, 0, gap, 10, r, &stats, settings);
+            }
+            if (threads == 1) {
+              EXPECT_LE(q, eval.optimum()) << name;
+              EXPECT_GE(q, eval.optimum() - gap) << name;
+              EXPECT_EQ(eval.qualityAt(r.centre()), q) << name;
+              EXPECT_GE(std::max(stats.openBound, q), eval.optimum()) << name;
+              EXPECT_FALSE(sink.text().empty()) << name;
+              firstLines = sink.text();
+              firstQ = q;
+              first = r;
+              firstStats = stats;
+              continue;
+            }
+            EXPECT_EQ(q, firstQ) << name << " threads " << threads;
+            EXPECT_EQ(r.lo, first.lo) << name << " threads " << threads;
+            EXPECT_EQ(r.hi, first.hi) << name << " threads " << threads;
+            EXPECT_EQ(stats.expanded, firstStats.expanded) << name << " threads " << threads;
+            EXPECT_EQ(stats.bounded, firstStats.bounded) << name << " threads " << threads;
+            EXPECT_EQ(stats.openBound, firstStats.openBound) << name << " threads " << threads;
+            EXPECT_EQ(sink.text(), firstLines) << name << " threads " << threads;
+          }
+          EXPECT_EQ(eval.listFaults, 0) << name;
+        }
+      }
+    }
+  }
 }
 
 // ---- Progress lines ---------------------------------------------------------------------------
