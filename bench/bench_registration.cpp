@@ -2,10 +2,12 @@
 // machine-readable line per case.
 //
 //   bench_registration [--rotation] [--pose] [--quick] [--n N] [--variant V] [--timeout SECONDS]
-//                      [--bunny FILE]
+//                      [--threads LIST] [--bunny FILE]
 //
-// --n keeps only the cases with N points, --variant only one variant (plain, ml, plain+local,
-// ml+local); --timeout stops a case after that many seconds (600).
+// --n keeps only the cases with N points (a rotation case with any other N up to the bunny's size
+// is added), --variant only one variant (plain, ml, plain+local, ml+local); --timeout stops a case
+// after that many seconds (600). --threads runs every case at each thread count of the
+// comma-separated list, 0 meaning every hardware thread (default "1,0": one thread and all).
 //
 // Each case: a random subsample of n points of the bunny (centred), moved by a random rotation
 // (and, for 6-DOF, translation), Gaussian noise of deviation th/4, a fraction of the moved points
@@ -24,6 +26,7 @@
 #include <iostream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #if defined(__unix__) || defined(__APPLE__)
@@ -75,6 +78,7 @@ struct Case {
   double outliers;
   bool lists;
   bool local;
+  int threads = 0;  // 0: every hardware thread
 };
 
 struct Result {
@@ -166,6 +170,7 @@ Result runCase(const Cloud& bunny, const Case& c, unsigned seed) {
   options.th = th;
   options.matchLists = c.lists;
   options.localRefinement = c.local;
+  options.threads = c.threads;
   options.output = &reg::quietOutput();  // progress lines are not timed output
   Transform3 found = Transform3::identity();
   reg::SearchCounters counters;
@@ -194,9 +199,10 @@ Result runCase(const Cloud& bunny, const Case& c, unsigned seed) {
 
 std::string describe(const Case& c) {
   char buf[160];
-  std::snprintf(buf, sizeof(buf), "case=%s n=%d outliers=%.0f%% variant=%s%s", c.kind.c_str(), c.n,
-                100 * c.outliers, c.lists ? "ml" : "plain",
-                c.kind == "pose" ? (c.local ? "+local" : "") : "");
+  std::snprintf(buf, sizeof(buf), "case=%s n=%d outliers=%.0f%% variant=%s%s threads=%d",
+                c.kind.c_str(), c.n, 100 * c.outliers, c.lists ? "ml" : "plain",
+                c.kind == "pose" ? (c.local ? "+local" : "") : "",
+                c.threads > 0 ? c.threads : static_cast<int>(std::thread::hardware_concurrency()));
   return buf;
 }
 
@@ -217,6 +223,7 @@ int main(int argc, char** argv) {
   std::string onlyVariant;
   double timeout = 600;
   std::string bunnyPath = REG_BENCH_BUNNY;
+  std::vector<int> threadCounts{1, 0};
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--rotation")
@@ -231,11 +238,19 @@ int main(int argc, char** argv) {
       onlyN = std::atoi(argv[++i]);
     else if (a == "--variant" && i + 1 < argc)
       onlyVariant = argv[++i];
-    else if (a == "--bunny" && i + 1 < argc)
+    else if (a == "--threads" && i + 1 < argc) {
+      threadCounts.clear();
+      for (const char* p = argv[++i]; *p != '\0';) {
+        char* end = nullptr;
+        threadCounts.push_back(static_cast<int>(std::strtol(p, &end, 10)));
+        if (end == p) break;
+        p = *end == ',' ? end + 1 : end;
+      }
+    } else if (a == "--bunny" && i + 1 < argc)
       bunnyPath = argv[++i];
     else {
       std::cerr << "usage: bench_registration [--rotation] [--pose] [--quick] [--n N] "
-                   "[--variant V] [--timeout S] [--bunny FILE]\n";
+                   "[--variant V] [--timeout S] [--threads LIST] [--bunny FILE]\n";
       return 2;
     }
   }
@@ -244,9 +259,17 @@ int main(int argc, char** argv) {
 
   std::vector<Case> cases;
   if (rotation) {
-    for (int n : quick ? std::vector<int>{100, 250} : std::vector<int>{100, 250, 500, 1000}) {
+    std::vector<int> sizes =
+        quick ? std::vector<int>{100, 250} : std::vector<int>{100, 250, 500, 1000};
+    if (onlyN > 0 && std::find(sizes.begin(), sizes.end(), onlyN) == sizes.end() &&
+        onlyN <= static_cast<int>(bunny.size())) {
+      sizes = {onlyN};
+    }
+    for (int n : sizes) {
       for (double o : {0.0, 0.3, 0.6}) {
-        for (bool lists : {false, true}) cases.push_back({"rotation", n, o, lists, false});
+        for (bool lists : {false, true}) {
+          for (int t : threadCounts) cases.push_back({"rotation", n, o, lists, false, t});
+        }
       }
     }
   }
@@ -254,7 +277,9 @@ int main(int argc, char** argv) {
     for (int n : quick ? std::vector<int>{50} : std::vector<int>{50, 100, 200}) {
       for (double o : {0.0, 0.3}) {
         for (bool lists : {false, true}) {
-          for (bool local : {false, true}) cases.push_back({"pose", n, o, lists, local});
+          for (bool local : {false, true}) {
+            for (int t : threadCounts) cases.push_back({"pose", n, o, lists, local, t});
+          }
         }
       }
     }
