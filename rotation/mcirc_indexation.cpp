@@ -4,6 +4,7 @@
 #include <memory>
 
 #include <algorithm>
+#include <atomic>
 #include "geometry/binarytree.h"
 #include "geometry/geometry.h"
 #include "geometry/reg_rtree.h"
@@ -52,8 +53,16 @@ constexpr double kOriginNorm = 1e-12;
 // of the sorted norms. A tree matches every rotation (`full`) when y is at the origin (then
 // |x| <= th by the window), when x is at the origin (then |y| <= th), or when |x| + |y| <= th (the
 // cosine of the patch angle is at or below -1).
+//
+// Alongside, caps[k] collects the caps of slot k as long as there are at most kdetail::FlatCaps of
+// them
+// (`overflow` marks the slots that have more).
 int addPatches(const Matrix3X& Y, double th, const double* norms, int count,
-               std::vector<std::unique_ptr<RTree>>& slots) {
+               std::vector<std::unique_ptr<RTree>>& slots,
+               std::vector<std::vector<detail::FlatCap>>& caps, std::vector<char>& overflow) {
+  const std::size_t limit = detail::kFlatCapLimit;
+  caps.assign(static_cast<std::size_t>(count), {});
+  overflow.assign(static_cast<std::size_t>(count), 0);
   NormTree tree;
   for (int k = 0; k < count; ++k) {
     tree.root = binarytree::Insert(tree.root, binarytree::payload{norms[k], k}, nullptr);
@@ -81,6 +90,14 @@ int addPatches(const Matrix3X& Y, double th, const double* norms, int count,
         t.full = true;
       } else {
         t.addPatch(d, alpha);
+        std::vector<detail::FlatCap>& list = caps[static_cast<std::size_t>(k)];
+        if (overflow[static_cast<std::size_t>(k)]) continue;
+        if (list.size() == limit) {
+          overflow[static_cast<std::size_t>(k)] = 1;
+          list = {};
+          continue;
+        }
+        list.push_back(detail::FlatCap{d.x, d.y, d.z, std::cos(alpha), std::sin(alpha), alpha});
       }
     }
   }
@@ -96,6 +113,112 @@ MCircIndexation<SSR>::MCircIndexation(const Matrix3X& X_, const Matrix3X& Y_, do
 template <class SSR>
 MCircIndexation<SSR>::~MCircIndexation() = default;
 
+namespace {
+
+// A key that keeps nearby directions close: the face of the cube [-1, 1]³ that u points
+// through, then the cell of a 32 x 32 grid on it, its two coordinates' bits interleaved.
+std::uint32_t directionKey(const detail::FlatCap& c) {
+  const double ax = std::fabs(c.x), ay = std::fabs(c.y), az = std::fabs(c.z);
+  int face;
+  double a, b, m;
+  if (ax >= ay && ax >= az) {
+    face = c.x >= 0 ? 0 : 1;
+    a = c.y, b = c.z, m = ax;
+  } else if (ay >= az) {
+    face = c.y >= 0 ? 2 : 3;
+    a = c.x, b = c.z, m = ay;
+  } else {
+    face = c.z >= 0 ? 4 : 5;
+    a = c.x, b = c.y, m = az;
+  }
+  const auto cell = [m](double t) {
+    const int i = static_cast<int>((t / m + 1.0) * 16.0);
+    return static_cast<std::uint32_t>(i < 0 ? 0 : i > 31 ? 31 : i);
+  };
+  const std::uint32_t i = cell(a), j = cell(b);
+  std::uint32_t z = 0;
+  for (int bit = 0; bit < 5; ++bit)
+    z |= ((i >> bit) & 1u) << (2 * bit) | ((j >> bit) & 1u) << (2 * bit + 1);
+  return static_cast<std::uint32_t>(face) << 10 | z;
+}
+
+}  // namespace
+
+template <class SSR>
+void MCircIndexation<SSR>::clearIndex(int count) {
+  const std::size_t n = static_cast<std::size_t>(count > 0 ? count : 0);
+  trees.clear();
+  dirs.clear();
+  points.clear();
+  groups.clear();
+  caps.clear();
+  trees.reserve(n);
+  dirs.reserve(3 * n);
+  points.reserve(n);
+}
+
+// The bounding cap of a group: centre the normalised mean of its members' centres, radius the
+// largest angle from it to a member's centre plus that member's radius, rounded up by kCapSlack
+// in the angle (acos carries a few units of rounding).
+template <class SSR>
+void MCircIndexation<SSR>::addIndexed(const double* x, double norm, std::unique_ptr<RTree> tree,
+                                      std::vector<detail::FlatCap>& pointCaps, bool overflow) {
+  PointCaps pc;
+  pc.full = tree->full;
+  pc.flat = !pc.full && !overflow;
+  if (pc.flat) {
+    std::stable_sort(pointCaps.begin(), pointCaps.end(),
+                     [](const detail::FlatCap& a, const detail::FlatCap& b) {
+                       return directionKey(a) < directionKey(b);
+                     });
+    const std::size_t size = detail::kCapGroupSize;
+    pc.groupBegin = static_cast<std::uint32_t>(groups.size());
+    for (std::size_t g = 0; g < pointCaps.size(); g += size) {
+      const std::size_t end = std::min(pointCaps.size(), g + size);
+      double cx = 0, cy = 0, cz = 0;
+      for (std::size_t i = g; i < end; ++i) {
+        cx += pointCaps[i].x;
+        cy += pointCaps[i].y;
+        cz += pointCaps[i].z;
+      }
+      const double cn = std::sqrt(cx * cx + cy * cy + cz * cz);
+      CapGroup group{1.0, 0.0, 0.0, -1.0, 0.0, kPi, 0, 0};
+      if (cn > 1e-6) {
+        group.x = cx / cn, group.y = cy / cn, group.z = cz / cn;
+        double radius = 0.0;
+        for (std::size_t i = g; i < end; ++i) {
+          const detail::FlatCap& c = pointCaps[i];
+          const double d =
+              std::min(1.0, std::max(-1.0, group.x * c.x + group.y * c.y + group.z * c.z));
+          radius = std::max(radius, std::acos(d) + c.angle + 1e-9);
+        }
+        group.radius = std::min(radius, kPi);
+        group.cosRadius = std::cos(group.radius);
+        group.sinRadius = std::sin(group.radius);
+      }
+      group.begin = static_cast<std::uint32_t>(caps.size() + (g));
+      group.end = static_cast<std::uint32_t>(caps.size() + end);
+      groups.push_back(group);
+    }
+    pc.groupEnd = static_cast<std::uint32_t>(groups.size());
+    for (const detail::FlatCap& c : pointCaps) pc.maxAngle = std::max(pc.maxAngle, c.angle);
+    caps.insert(caps.end(), pointCaps.begin(), pointCaps.end());
+  }
+  points.push_back(pc);
+  trees.push_back(std::move(tree));
+  for (int c = 0; c < 3; ++c) dirs.push_back(x[c] / norm);
+}
+
+template <class SSR>
+void MCircIndexation<SSR>::finishIndex() {
+  hints = std::make_unique<std::atomic<std::uint32_t>[]>(points.size());
+  for (std::size_t k = 0; k < points.size(); ++k) {
+    const PointCaps& pc = points[k];
+    hints[k].store(pc.flat && pc.groupBegin != pc.groupEnd ? groups[pc.groupBegin].begin : 0,
+                   std::memory_order_relaxed);
+  }
+}
+
 // The sweeps allocate from the C++ heap only: nested searches run them on pool threads, which
 // must not call the host's allocator.
 template <class SSR>
@@ -108,19 +231,18 @@ int MCircIndexation<SSR>::sweep() {
   }
   const std::vector<std::size_t> perm = sortByNorm(norms);  // sorted k is X[perm[k]]
   std::vector<std::unique_ptr<RTree>> slots(n);
-  const int count = addPatches(Y, th, norms.data(), static_cast<int>(n), slots);
+  std::vector<std::vector<detail::FlatCap>> slotCaps;
+  std::vector<char> overflow;
+  const int count = addPatches(Y, th, norms.data(), static_cast<int>(n), slots, slotCaps, overflow);
 
-  trees.clear();
-  dirs.clear();
-  trees.reserve(static_cast<std::size_t>(count));
-  dirs.reserve(3 * static_cast<std::size_t>(count));
+  clearIndex(count);
   for (std::size_t k = 0; k < n; ++k) {
     if (!slots[k]) continue;
     const double* x = X.col(perm[k]);
-    trees.push_back(std::move(slots[k]));
-    for (int c = 0; c < 3; ++c) dirs.push_back(x[c] / norms[k]);
+    addIndexed(x, norms[k], std::move(slots[k]), slotCaps[k], overflow[k] != 0);
   }
   indexed = count;
+  finishIndex();
   return indexed;
 }
 
@@ -134,39 +256,90 @@ int MCircIndexation<SSR>::sweep(const int* list, int count, std::vector<bool>& m
   }
   const std::vector<std::size_t> perm = sortByNorm(norms);  // sorted k is list entry perm[k]
   std::vector<std::unique_ptr<RTree>> slots(n);
-  const int found = addPatches(Y, th, norms.data(), static_cast<int>(n), slots);
+  std::vector<std::vector<detail::FlatCap>> slotCaps;
+  std::vector<char> overflow;
+  const int found = addPatches(Y, th, norms.data(), static_cast<int>(n), slots, slotCaps, overflow);
 
   // The trees in list order; inv[p] is the sorted position of list entry p.
   std::vector<std::size_t> inv(n);
   for (std::size_t k = 0; k < n; ++k) inv[perm[k]] = k;
-  trees.clear();
-  dirs.clear();
-  trees.reserve(static_cast<std::size_t>(found));
-  dirs.reserve(3 * static_cast<std::size_t>(found));
+  clearIndex(found);
   for (std::size_t p = 0; p < n; ++p) {
     const std::size_t k = inv[p];
     mask[p] = static_cast<bool>(slots[k]);
     if (!slots[k]) continue;
     const double* x = X.col(static_cast<std::size_t>(list[p]));
-    trees.push_back(std::move(slots[k]));
-    for (int c = 0; c < 3; ++c) dirs.push_back(x[c] / norms[k]);
+    addIndexed(x, norms[k], std::move(slots[k]), slotCaps[k], overflow[k] != 0);
   }
   indexed = found;
+  finishIndex();
   return indexed;
 }
 
 // The upper bounds compare lwbnd with counts as signed numbers: a search asked to beat a negative
 // quality must prune nothing, so that it returns the true optimum.
 template <class SSR>
+struct MCircIndexation<SSR>::Query {
+  double R[9];
+  double delta;     // the cube's uncertainty angle
+  double cotHalf;   // cot(δ/2), for the trees
+  double cosDelta;  // cos δ and sin δ, for the flat caps
+  double sinDelta;
+
+  explicit Query(const SSR& region) : delta(region.uncertaintyAngle()) {
+    rotationMatrix(region.centreRotation(), R);
+    cotHalf = cotHalfAngle(delta);
+    cosDelta = std::cos(delta);
+    sinDelta = std::sin(delta);
+  }
+};
+
+// Two caps C(u, α) and C(v, δ) meet exactly when the angle between u and v is at most α + δ, that
+// is when u·v >= cos(α + δ) = cos α cos δ - sin α sin δ, as long as α + δ < π (beyond, every pair
+// meets and the tree answers). The dot product and the cosine each carry a few units of rounding
+// near 1; kCapSlack lets the test err only towards "meets", which keeps the bound an upper bound.
+template <class SSR>
+bool MCircIndexation<SSR>::meets(int k, const Query& q) const {
+  const PointCaps& pc = points[static_cast<std::size_t>(k)];
+  if (pc.full) return true;
+  const Vector3 v = rotate(q.R, dir(k));
+  if (!pc.flat || !(pc.maxAngle + q.delta < kFlatAngleLimit)) {
+    return trees[static_cast<std::size_t>(k)]->matchPatch(v, q.delta, q.cotHalf);
+  }
+  const auto hit = [&](const detail::FlatCap& c) {
+    return c.x * v.x + c.y * v.y + c.z * v.z >=
+           c.cosAngle * q.cosDelta - c.sinAngle * q.sinDelta - kCapSlack;
+  };
+  // The cap that answered last time for this point answers most queries of nearby cubes at once.
+  // Which cap answers does not change the answer, so threads may overwrite each other's hints.
+  std::atomic<std::uint32_t>& hint = hints[static_cast<std::size_t>(k)];
+  const std::uint32_t h = hint.load(std::memory_order_relaxed);
+  if (hit(caps[h])) return true;
+  // A group whose bound reaches π (kFlatAngleLimit) cannot be ruled out and is scanned.
+  for (std::uint32_t g = pc.groupBegin; g != pc.groupEnd; ++g) {
+    const CapGroup& group = groups[g];
+    if (group.radius + q.delta < kFlatAngleLimit &&
+        group.x * v.x + group.y * v.y + group.z * v.z <
+            group.cosRadius * q.cosDelta - group.sinRadius * q.sinDelta - kCapSlack) {
+      continue;
+    }
+    for (std::uint32_t i = group.begin; i != group.end; ++i) {
+      if (hit(caps[i])) {
+        hint.store(i, std::memory_order_relaxed);
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+template <class SSR>
 int MCircIndexation<SSR>::evalUpperBound(SSR region, int lwbnd) const {
   if (indexed == 0 || indexed <= lwbnd) return 0;
-  double R[9];
-  rotationMatrix(region.centreRotation(), R);
-  const double delta = region.uncertaintyAngle();
-  const double cotHalf = cotHalfAngle(delta);
+  const Query q(region);
   int c = 0;
   for (int k = 0; k < indexed; ++k) {
-    c += trees[k]->matchPatch(rotate(R, dir(k)), delta, cotHalf) ? 1 : 0;
+    c += meets(k, q) ? 1 : 0;
     // Even if every remaining point passed, the bound would stay at or below lwbnd.
     if (c + (indexed - (k + 1)) <= lwbnd) break;
   }
@@ -177,14 +350,10 @@ template <class SSR>
 int MCircIndexation<SSR>::evalUpperBound(SSR region, int lwbnd, const int* list, int count,
                                          std::vector<bool>& mask) const {
   if (count <= 0 || count <= lwbnd) return 0;
-  double R[9];
-  rotationMatrix(region.centreRotation(), R);
-  const double delta = region.uncertaintyAngle();
-  const double cotHalf = cotHalfAngle(delta);
+  const Query q(region);
   int c = 0;
   for (int p = 0; p < count; ++p) {
-    const int k = list[p];
-    const bool r = trees[k]->matchPatch(rotate(R, dir(k)), delta, cotHalf);
+    const bool r = meets(list[p], q);
     mask[p] = r;
     c += r ? 1 : 0;
     if (c + (count - (p + 1)) <= lwbnd) break;

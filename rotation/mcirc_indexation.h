@@ -12,6 +12,8 @@
 //   bound)
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -21,6 +23,20 @@
 #include "geometry/reg_rtree.h"
 
 namespace reg::search {
+
+namespace detail {
+// A cap C(u, α) of one point, in the form the flat scan tests (MCircIndexation::meets).
+struct FlatCap {
+  double x, y, z;  // u
+  double cosAngle, sinAngle, angle;
+};
+// Up to this many caps a point is tested by scanning its groups in 3-D, with no projection;
+// beyond, through its R-tree of projected caps. On the bunny benchmark (9 to a few hundred caps
+// per point) the flat groups won at every size, so the limit only guards against huge sets.
+constexpr std::size_t kFlatCapLimit = 4096;
+// Caps per group: 8 beat 4 and 16 on the 1,000-point bunny cases.
+constexpr std::size_t kCapGroupSize = 8;
+}  // namespace detail
 
 template <class SSR>
 class MCircIndexation : public DataIndexation<SSR> {
@@ -49,6 +65,36 @@ class MCircIndexation : public DataIndexation<SSR> {
   int size() const override { return indexed; }
 
  private:
+  // A bounding cap of consecutive flat caps [begin, end): every member lies inside C(c, radius),
+  // so a query cap that misses it misses them all.
+  struct CapGroup {
+    double x, y, z;  // c
+    double cosRadius, sinRadius, radius;
+    std::uint32_t begin, end;
+  };
+  // The caps of one indexed point: groups[groupBegin .. groupEnd) over its stretch of `caps`, in
+  // an order that keeps nearby directions together; `full` when every direction matches, `flat`
+  // false when only the tree holds them.
+  struct PointCaps {
+    std::uint32_t groupBegin = 0;
+    std::uint32_t groupEnd = 0;
+    double maxAngle = 0.0;  // largest cap radius
+    bool full = false;
+    bool flat = false;
+  };
+  struct Query;
+
+  // The flat test of two caps needs α + δ < π; it is used below this sum, the tree beyond.
+  static constexpr double kFlatAngleLimit = 3.0;
+  // Rounding allowance of the flat test (see meets()).
+  static constexpr double kCapSlack = 4e-15;
+
+  bool meets(int k, const Query& q) const;
+  void clearIndex(int count);
+  void finishIndex();
+  void addIndexed(const double* x, double norm, std::unique_ptr<RTree> tree,
+                  std::vector<detail::FlatCap>& pointCaps, bool overflow);
+
   const double* dir(int k) const { return dirs.data() + 3 * static_cast<std::size_t>(k); }
 
   Matrix3X X;
@@ -56,6 +102,11 @@ class MCircIndexation : public DataIndexation<SSR> {
   double th;
   std::vector<double> dirs;                   // unit direction of every indexed point, 3 each
   std::vector<std::unique_ptr<RTree>> trees;  // patches of every indexed point, same order
+  std::vector<PointCaps> points;              // same order
+  std::vector<CapGroup> groups;               // the groups of all points, point by point
+  std::vector<detail::FlatCap> caps;          // the flat caps of all points, group by group
+  // Per point, the cap that last met a query (any of the point's caps to start with).
+  mutable std::unique_ptr<std::atomic<std::uint32_t>[]> hints;
   int indexed = 0;
 };
 
