@@ -28,7 +28,8 @@ int bnb_rsearch_3dof_mcirc_ml(const Matrix3X& X, const Matrix3X& Y, double th, i
 
 // States expanded per round by the rotation searches of fitRotation, at every thread count: enough
 // children per round to keep a machine's cores busy, few enough that the rounds rarely expand a
-// cube that the classic loop would have pruned.
+// cube that the classic loop would have pruned. With gap 0 every batch size gives the optimum;
+// fitRotation runs searches with a gap one state per round, as the classic loop does.
 constexpr int kRotationBatch = 16;
 
 }  // namespace reg::search
