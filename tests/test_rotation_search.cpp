@@ -1,9 +1,11 @@
 // The rotation evaluator and the rotation searches, against brute-force counts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 
+#include "geometry/geometry.h"
 #include "registration/imp_spinfit.h"
 #include "registration/registration.h"
 #include "rotation/mcirc_indexation.h"
@@ -81,6 +83,56 @@ TEST(MCircIndexation, BoundsAgainstSampledRotations) {
       std::vector<bool> mask(all.size(), false);
       EXPECT_EQ(eval.evalUpperBound(cube, -1, all.data(), eval.size(), mask), ub);
       EXPECT_EQ(eval.evalLowerBound(cube, all.data(), eval.size()), eval.evalLowerBound(cube));
+    }
+  }
+}
+
+// The upper bound counts the points whose query cap C(R·x/|x|, δ) meets one of their caps
+// C(y/|y|, α): against that predicate evaluated directly on the sphere, the bound is never below
+// the count at δ and never above the count at a slightly larger δ, for cube sizes from the whole
+// space down to the search's smallest, on random sets and on sets with points near the pole N and
+// on the z-axis (where the projection the trees use degenerates).
+TEST(MCircIndexation, UpperBoundIsTheCapPredicate) {
+  const auto count = [](const Points& X, const Points& Y, double th, const Cube& cube,
+                        double delta) {
+    double R[9];
+    rotationMatrix(cube.centreRotation(), R);
+    int c = 0;
+    for (std::size_t i = 0; i < X.size(); ++i) {
+      const Vector3 x = X.at(i);
+      const double nx = std::sqrt(x.x * x.x + x.y * x.y + x.z * x.z);
+      const Vector3 v = reg::fixture::rotate(R, x);
+      for (std::size_t j = 0; j < Y.size(); ++j) {
+        const Vector3 y = Y.at(j);
+        const double ny = std::sqrt(y.x * y.x + y.y * y.y + y.z * y.z);
+        if (std::fabs(nx - ny) > th) continue;
+        const double alpha = geometry::circleIntersectionAngle(nx, ny, th);
+        const double cosAngle = (v.x * y.x + v.y * y.y + v.z * y.z) / (nx * ny);
+        if (alpha < 0 || std::acos(std::max(-1.0, std::min(1.0, cosAngle))) <= alpha + delta) {
+          ++c;
+          break;
+        }
+      }
+    }
+    return c;
+  };
+  std::mt19937 rng(11);
+  Points X = randomCloud(rng, 60, 1.0);
+  X.push(0.0, 0.0, 0.7);  // on the z-axis
+  X.push(1e-7, 0.0, -0.6);
+  Points Y = rotatedCopy(rng, X, axisAngleOf({0.2, 0.9, -0.4}), 0.01, 20, 1.0);
+  Y.push(0.0, 0.0, 0.7);
+  Y.push(0.0, 0.0, -0.6);
+  const double th = 0.06;
+  MCircIndexation<Cube> eval(X.matrix(), Y.matrix(), th);
+  eval.sweep();
+  for (double side : {6.0, 2.0, 0.3, 0.01, 1e-4}) {
+    for (int trial = 0; trial < 60; ++trial) {
+      const Cube cube = cubeAround(randomInBall(rng, kPi), side);
+      const double delta = cube.uncertaintyAngle();
+      const int ub = eval.evalUpperBound(cube, -1);
+      EXPECT_GE(ub, count(X, Y, th, cube, delta)) << "side " << side;
+      EXPECT_LE(ub, count(X, Y, th, cube, delta + 1e-6)) << "side " << side;
     }
   }
 }
