@@ -1,9 +1,11 @@
 #include "registration/imp_posefit.h"
 
+#include <climits>
 #include <memory>
 #include <vector>
 
 #include "core/output.h"
+#include "registration/bounded_rsearch.h"
 #include "registration/imp_spinfit.h"
 #include "registration/local_search_6dof.h"
 #include "rotation/mcirc_indexation.h"
@@ -24,17 +26,6 @@ using Cube = RotationSearchSpaceRegion3DOFS8;
 // exact optimum, like 0.
 int exactAtLeast(int gap) {
   return gap < 0 ? 0 : gap;
-}
-
-// S = X + t, column by column.
-void shift(const Matrix3X& X, const Vector3& t, OwnedMatrix3X& S) {
-  for (std::size_t i = 0; i < X.n; ++i) {
-    const double* x = X.col(i);
-    double* s = S.col(i);
-    s[0] = x[0] + t.x;
-    s[1] = x[1] + t.y;
-    s[2] = x[2] + t.z;
-  }
 }
 
 // [R, R·c; 0 0 0 1]: first the translation c, then the rotation about the origin.
@@ -69,19 +60,61 @@ void progress(unsigned long long iteration, int upbnd, int o, unsigned int table
               << tableSize;
 }
 
-// A rotation search over the listed points of X only, with a local evaluator; `mask` receives
-// which list positions the sweep indexed (a point without any norm-compatible partner cannot
-// match at this threshold and translation). `indexed` receives their number.
-int rsearch_ml(const Matrix3X& X, const Matrix3X& Y, double th, int lwbnd, int buckets,
-               const int* list, int count, std::vector<bool>& mask, AxisAngle* result,
-               int* indexed) {
-  MCircIndexation<Cube> dsi(X, Y, th);
-  const int k = dsi.sweep(list, count, mask);
-  if (indexed != nullptr) *indexed = k;
-  Cube region = Cube::whole();
-  const int q = bnb_search_ml_table<Cube, 8>(dsi, lwbnd, 0, buckets, region);
-  if (result != nullptr) *result = region.centreRotation();
-  return q;
+// A translation box awaiting examination, with the rotation that achieved its bound: the first
+// guess of the rotation searches of its centre and of its children.
+template <class SSR, class T>
+struct BoxState : SearchState<SSR, T> {
+  using SearchState<SSR, T>::SearchState;
+  AxisAngle guess;
+};
+
+template <class SSR, class T>
+struct BoxStateML : SearchStateML<SSR, T> {
+  using SearchStateML<SSR, T>::SearchStateML;
+  AxisAngle guess;
+};
+
+// What one rotation search of a box reports: its quality, and the rotation that achieved it when
+// it beat the query's lwbnd (else the query's guess, passed on unchanged).
+struct BoxAnswer {
+  int quality = 0;
+  bool improved = false;
+  AxisAngle rotation;
+};
+
+// The rotation search of the points S (X moved by a box's centre) at threshold tau. The searches
+// the front door hands in run with the exact shortcuts of bnb_rsearch_3dof_bounded; any other
+// function runs as given.
+BoxAnswer rsearch(const Matrix3X& S, const Matrix3X& Y, double tau, const RotationQuery& query,
+                  int buckets, RotationSearchFn rotationSearch) {
+  BoxAnswer a;
+  const RotationSearchFn plain = &bnb_rsearch_3dof_mcirc;
+  const RotationSearchFn lists = &bnb_rsearch_3dof_mcirc_ml;
+  const bool known = rotationSearch == plain || rotationSearch == lists;
+  if (known) {
+    MCircIndexation<Cube> dsi(S, Y, tau);
+    dsi.sweep();
+    a.quality = bnb_rsearch_3dof_bounded(dsi, rotationSearch == lists, query, buckets, &a.rotation);
+  } else {
+    a.quality = rotationSearch(S, Y, tau, 0, query.lwbnd, buckets, a.rotation);
+  }
+  a.improved = a.quality > query.lwbnd;
+  if (!a.improved && query.seed != nullptr) a.rotation = *query.seed;
+  return a;
+}
+
+// A rotation search over the listed points of X only; `mask` receives which list positions the
+// sweep indexed (a point without any norm-compatible partner cannot match at this threshold and
+// translation).
+BoxAnswer rsearch_ml(const Matrix3X& S, const Matrix3X& Y, double tau, const RotationQuery& query,
+                     int buckets, const int* list, int count, std::vector<bool>& mask) {
+  BoxAnswer a;
+  MCircIndexation<Cube> dsi(S, Y, tau);
+  dsi.sweep(list, count, mask);
+  a.quality = bnb_rsearch_3dof_bounded(dsi, true, query, buckets, &a.rotation);
+  a.improved = a.quality > query.lwbnd;
+  if (!a.improved && query.seed != nullptr) a.rotation = *query.seed;
+  return a;
 }
 
 // The entries of `list` whose mask bit is set, in order.
@@ -97,33 +130,60 @@ std::unique_ptr<int[]> survivors(const int* list, int count, const std::vector<b
   return out;
 }
 
+// The bound of one child box, computed apart from its siblings: every child of a split reads only
+// the parent's state and the best quality as it was when the parent was split, so the bounds do
+// not depend on the order (or the thread) in which they are computed.
+struct ChildBound {
+  BoxAnswer answer;
+  std::unique_ptr<int[]> list;
+  int kept = 0;
+};
+
+// S = X + t into a buffer of the calling thread.
+Matrix3X shifted(const Matrix3X& X, const Vector3& t, std::vector<double>& buffer) {
+  buffer.resize(3 * X.n);
+  for (std::size_t i = 0; i < X.n; ++i) {
+    const double* x = X.col(i);
+    buffer[3 * i] = x[0] + t.x;
+    buffer[3 * i + 1] = x[1] + t.y;
+    buffer[3 * i + 2] = x[2] + t.z;
+  }
+  return Matrix3X(buffer.data(), X.n);
+}
+
 }  // namespace
 
 int nestedbnb_search_6dof_mcirc(const Matrix3X& X, const Matrix3X& Y, double th, int gap, int lwbnd,
                                 Box& region, RotationSearchFn rotationSearch, Transform3& result,
                                 bool useLocal, SearchStats* stats) {
-  using State = SearchState<Box, int>;
+  using State = BoxState<Box, int>;
   gap = exactAtLeast(gap);
   const int buckets = bucketHint(static_cast<int>(X.n));
-  OwnedMatrix3X S(X.n);
+  std::vector<double> buffer;
   int best = lwbnd;
-  AxisAngle aa;
   // The best rotation quality of X moved by t at threshold tau, to beat `best`.
-  auto evaluate = [&](const Vector3& t, double tau) {
-    shift(X, t, S);
-    return rotationSearch(S, Y, tau, 0, best, buckets, aa);
+  auto evaluate = [&](const Vector3& t, double tau, int target, const AxisAngle* guess) {
+    RotationQuery query;
+    query.lwbnd = best;
+    query.target = target;
+    query.seed = guess;
+    return rsearch(shifted(X, t, buffer), Y, tau, query, buckets, rotationSearch);
   };
 
-  const int ub = evaluate(region.centre(), th + 0.5 * region.diagonal());
+  const BoxAnswer root = evaluate(region.centre(), th + 0.5 * region.diagonal(), INT_MAX, nullptr);
   if (stats != nullptr) ++stats->bounded;
-  if (detail::withinGap(ub, best, gap)) {
-    detail::noteOpen(stats, ub);
+  if (detail::withinGap(root.quality, best, gap)) {
+    detail::noteOpen(stats, root.quality);
     return best;
   }
 
-  StatePriorityHashtable<Box, int, SearchState> table(buckets);
+  StatePriorityHashtable<Box, int, BoxState> table(buckets);
   detail::Children<Box, 8> children;
-  table.push(new State(region, ub));
+  {
+    std::unique_ptr<State> first(new State(region, root.quality));
+    first->guess = root.rotation;
+    table.push(first.release());
+  }
 
   unsigned long long iteration = 0;
   while (!table.empty()) {
@@ -131,11 +191,14 @@ int nestedbnb_search_6dof_mcirc(const Matrix3X& X, const Matrix3X& Y, double th,
     std::unique_ptr<State> B(table.pop());
     if (stats != nullptr) ++stats->expanded;
 
+    // The centre's quality at th cannot exceed the box's bound, computed at a larger threshold
+    // for the same moved points.
     const Vector3 c = B->region.centre();
-    const int o = evaluate(c, th);
+    const BoxAnswer centre = evaluate(c, th, B->upbnd, &B->guess);
+    const int o = centre.quality;
     if (o > best) {
       out::Line() << "Updating solution: curbest " << o;
-      result = poseOf(aa, c);
+      result = poseOf(centre.rotation, c);
       best = o;
       if (useLocal) best = refine(X, Y, th, o, B->region, rotationSearch, result);
     }
@@ -149,13 +212,20 @@ int nestedbnb_search_6dof_mcirc(const Matrix3X& X, const Matrix3X& Y, double th,
       break;
     }
 
+    // A child's translations lie in its parent's, so its bound never exceeds the parent's.
+    const int parentBound = B->upbnd;
+    const AxisAngle guess = B->guess;
     children.count = split(B->region, children.slots.data());
     B.reset();
     for (int j = 0; j < children.count; ++j) {
       const Box& C = *children.slots[j];
-      const int cb = evaluate(C.centre(), th + 0.5 * C.diagonal());
+      const BoxAnswer cb = evaluate(C.centre(), th + 0.5 * C.diagonal(), parentBound, &guess);
       if (stats != nullptr) ++stats->bounded;
-      if (cb >= best) table.push(new State(C, cb));
+      if (cb.quality >= best) {
+        std::unique_ptr<State> s(new State(C, cb.quality));
+        s->guess = cb.rotation;
+        table.push(s.release());
+      }
     }
     children.clear();
   }
@@ -165,24 +235,25 @@ int nestedbnb_search_6dof_mcirc(const Matrix3X& X, const Matrix3X& Y, double th,
 int nestedbnb_search_6dof_mcirc_ml(const Matrix3X& X, const Matrix3X& Y, double th, int gap,
                                    int lwbnd, Box& region, Transform3& result, bool useLocal,
                                    SearchStats* stats) {
-  using State = SearchStateML<Box, int>;
+  using State = BoxStateML<Box, int>;
   gap = exactAtLeast(gap);
   const int n = static_cast<int>(X.n);
   const int buckets = bucketHint(n);
-  StatePriorityHashtable<Box, int, SearchStateML> table(buckets);
+  StatePriorityHashtable<Box, int, BoxStateML> table(buckets);
 
   std::unique_ptr<int[]> full(new int[n > 0 ? n : 1]);
   for (int i = 0; i < n; ++i) full[i] = i;
   std::vector<bool> mask(static_cast<std::size_t>(n > 0 ? n : 0), false);
-  OwnedMatrix3X S(X.n);
-  shift(X, region.centre(), S);
+  std::vector<double> buffer;
 
-  int k = 0;
-  const int r = rsearch_ml(S, Y, th + 0.5 * region.diagonal(), lwbnd, buckets, full.get(), n, mask,
-                           nullptr, &k);
+  RotationQuery rootQuery;
+  rootQuery.lwbnd = lwbnd;
+  const BoxAnswer root =
+      rsearch_ml(shifted(X, region.centre(), buffer), Y, th + 0.5 * region.diagonal(), rootQuery,
+                 buckets, full.get(), n, mask);
   if (stats != nullptr) ++stats->bounded;
-  if (detail::withinGap(r, lwbnd, gap)) {
-    detail::noteOpen(stats, r);
+  if (detail::withinGap(root.quality, lwbnd, gap)) {
+    detail::noteOpen(stats, root.quality);
     return lwbnd;
   }
 
@@ -190,11 +261,13 @@ int nestedbnb_search_6dof_mcirc_ml(const Matrix3X& X, const Matrix3X& Y, double 
     int kept = 0;
     std::unique_ptr<int[]> rootList = survivors(full.get(), n, mask, kept);
     full.reset();
-    table.push(detail::makeListState<State>(region, r, rootList, kept));
+    State* s = detail::makeListState<State>(region, root.quality, rootList, kept);
+    s->guess = root.rotation;
+    table.push(s);
   }
   detail::Children<Box, 8> children;
+  std::vector<ChildBound> bounds;
   int best = lwbnd;
-  AxisAngle aa;
 
   unsigned long long iteration = 0;
   while (!table.empty()) {
@@ -203,12 +276,16 @@ int nestedbnb_search_6dof_mcirc_ml(const Matrix3X& X, const Matrix3X& Y, double 
     if (stats != nullptr) ++stats->expanded;
 
     const Vector3 c = P->region.centre();
-    shift(X, c, S);
-    const int o =
-        rsearch_ml(S, Y, th, best, buckets, P->matchList, P->matchCount, mask, &aa, nullptr);
+    RotationQuery centreQuery;
+    centreQuery.lwbnd = best;
+    centreQuery.target = P->upbnd;
+    centreQuery.seed = &P->guess;
+    const BoxAnswer centre = rsearch_ml(shifted(X, c, buffer), Y, th, centreQuery, buckets,
+                                        P->matchList, P->matchCount, mask);
+    const int o = centre.quality;
     if (o > best) {
       out::Line() << "Updating solution: curbest " << o;
-      result = poseOf(aa, c);
+      result = poseOf(centre.rotation, c);
       best = o;
       if (useLocal) {
         best = refine(X, Y, th, o, P->region, &bnb_rsearch_3dof_mcirc_ml, result);
@@ -225,16 +302,30 @@ int nestedbnb_search_6dof_mcirc_ml(const Matrix3X& X, const Matrix3X& Y, double 
 
     // A box too thin to divide is dropped here (split writes its warning).
     children.count = split(P->region, children.slots.data());
+    bounds.clear();
+    bounds.resize(static_cast<std::size_t>(children.count));
+    RotationQuery childQuery;
+    childQuery.lwbnd = best;
+    childQuery.target = P->upbnd;
+    childQuery.seed = &P->guess;
     for (int j = 0; j < children.count; ++j) {
       const Box& C = *children.slots[j];
-      shift(X, C.centre(), S);
-      const int cb = rsearch_ml(S, Y, th + 0.5 * C.diagonal(), best, buckets, P->matchList,
-                                P->matchCount, mask, nullptr, &k);
+      ChildBound& b = bounds[static_cast<std::size_t>(j)];
+      std::vector<double> own;
+      std::vector<bool> childMask(static_cast<std::size_t>(P->matchCount), false);
+      b.answer = rsearch_ml(shifted(X, C.centre(), own), Y, th + 0.5 * C.diagonal(), childQuery,
+                            buckets, P->matchList, P->matchCount, childMask);
+      if (b.answer.quality >= best)
+        b.list = survivors(P->matchList, P->matchCount, childMask, b.kept);
+    }
+    for (int j = 0; j < children.count; ++j) {
+      ChildBound& b = bounds[static_cast<std::size_t>(j)];
       if (stats != nullptr) ++stats->bounded;
-      if (cb >= best) {
-        int kept = 0;
-        std::unique_ptr<int[]> list = survivors(P->matchList, P->matchCount, mask, kept);
-        table.push(detail::makeListState<State>(C, cb, list, kept));
+      if (b.answer.quality >= best) {
+        State* s =
+            detail::makeListState<State>(*children.slots[j], b.answer.quality, b.list, b.kept);
+        s->guess = b.answer.rotation;
+        table.push(s);
       }
     }
     children.clear();

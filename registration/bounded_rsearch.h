@@ -1,0 +1,31 @@
+// The rotation searches that the 6-DOF searches nest: complete rotation searches that start from a
+// known lower bound and a first guess, and may stop at a known upper bound.
+//
+// Both shortcuts are exact. A rotation whose quality was evaluated is an achieved lower bound, so
+// starting from it prunes only cubes that could not beat the optimum. And when the caller knows
+// that the optimum cannot exceed `target` (a box's bound is never above the bound of the box that
+// contains it), a search that reaches `target` with a rotation it evaluated has found the optimum.
+#pragma once
+
+#include <climits>
+
+#include "core/types.h"
+#include "rotation/rotation_region.h"
+#include "search/data_indexation.h"
+
+namespace reg::search {
+
+struct RotationQuery {
+  int lwbnd = 0;                    // the quality to beat (a negative one prunes nothing)
+  int target = INT_MAX;             // the optimum is known not to exceed it
+  const AxisAngle* seed = nullptr;  // a rotation to evaluate before the search, if any
+};
+
+// Searches the rotations of a swept evaluator with gap 0 and returns max(lwbnd, optimum), exactly
+// what a complete search from lwbnd returns. `result` is written, with a rotation achieving the
+// returned quality, when that quality beats lwbnd. With `lists`, states carry match lists (the
+// evaluator's entries still able to match in their cube).
+int bnb_rsearch_3dof_bounded(const DataIndexation<RotationSearchSpaceRegion3DOFS8>& dsi, bool lists,
+                             const RotationQuery& query, int buckets, AxisAngle* result);
+
+}  // namespace reg::search
