@@ -2,12 +2,14 @@
 // machine-readable line per case.
 //
 //   bench_registration [--rotation] [--pose] [--quick] [--n N] [--variant V] [--timeout SECONDS]
-//                      [--threads LIST] [--bunny FILE]
+//                      [--box twice|wide] [--outliers PERCENT] [--threads LIST] [--bunny FILE]
 //
 // --n keeps only the cases with N points (a rotation case with any other N up to the bunny's size
 // is added), --variant only one variant (plain, ml, plain+local, ml+local); --timeout stops a case
 // after that many seconds (600). --threads runs every case at each thread count of the
 // comma-separated list, 0 meaning every hardware thread (default "1,0": one thread and all).
+// --box keeps one 6-DOF box (twice the true translation, or a cube of side one bounding-box
+// diagonal centred at the origin), --outliers one outlier share in percent.
 //
 // Each case: a random subsample of n points of the bunny (centred), moved by a random rotation
 // (and, for 6-DOF, translation), Gaussian noise of deviation th/4, a fraction of the moved points
@@ -78,7 +80,8 @@ struct Case {
   double outliers;
   bool lists;
   bool local;
-  int threads = 0;  // 0: every hardware thread
+  int threads = 0;    // 0: every hardware thread
+  bool wide = false;  // 6-DOF: the translation box of side one bounding-box diagonal
 };
 
 struct Result {
@@ -181,7 +184,10 @@ Result runCase(const Cloud& bunny, const Case& c, unsigned seed) {
     counters = res.counters;
     found = Transform3::fromRotation(res.axisAngle);
   } else {
-    const double s = 2.0 * std::max({std::fabs(t.x), std::fabs(t.y), std::fabs(t.z)});
+    // Today's box: twice the true translation. The wide box: what a user who knows nothing about
+    // the translation gives, a cube of side one bounding-box diagonal centred at the origin.
+    const double s =
+        c.wide ? 0.5 * diag : 2.0 * std::max({std::fabs(t.x), std::fabs(t.y), std::fabs(t.z)});
     const reg::PoseResult res = reg::fitPose(Xm, Ym, {{-s, -s, -s}, {s, s, s}}, options);
     r.quality = res.quality;
     counters = res.counters;
@@ -199,9 +205,10 @@ Result runCase(const Cloud& bunny, const Case& c, unsigned seed) {
 
 std::string describe(const Case& c) {
   char buf[160];
-  std::snprintf(buf, sizeof(buf), "case=%s n=%d outliers=%.0f%% variant=%s%s threads=%d",
+  std::snprintf(buf, sizeof(buf), "case=%s n=%d outliers=%.0f%% variant=%s%s%s threads=%d",
                 c.kind.c_str(), c.n, 100 * c.outliers, c.lists ? "ml" : "plain",
                 c.kind == "pose" ? (c.local ? "+local" : "") : "",
+                c.kind == "pose" ? (c.wide ? " box=wide" : " box=twice") : "",
                 c.threads > 0 ? c.threads : static_cast<int>(std::thread::hardware_concurrency()));
   return buf;
 }
@@ -220,7 +227,8 @@ void report(const Case& c, const Result& r, double peakMiB) {
 int main(int argc, char** argv) {
   bool rotation = false, pose = false, quick = false;
   int onlyN = 0;
-  std::string onlyVariant;
+  std::string onlyVariant, onlyBox;
+  int onlyOutliers = -1;
   double timeout = 600;
   std::string bunnyPath = REG_BENCH_BUNNY;
   std::vector<int> threadCounts{1, 0};
@@ -236,6 +244,10 @@ int main(int argc, char** argv) {
       timeout = std::atof(argv[++i]);
     else if (a == "--n" && i + 1 < argc)
       onlyN = std::atoi(argv[++i]);
+    else if (a == "--box" && i + 1 < argc)
+      onlyBox = argv[++i];
+    else if (a == "--outliers" && i + 1 < argc)
+      onlyOutliers = std::atoi(argv[++i]);
     else if (a == "--variant" && i + 1 < argc)
       onlyVariant = argv[++i];
     else if (a == "--threads" && i + 1 < argc) {
@@ -250,7 +262,8 @@ int main(int argc, char** argv) {
       bunnyPath = argv[++i];
     else {
       std::cerr << "usage: bench_registration [--rotation] [--pose] [--quick] [--n N] "
-                   "[--variant V] [--timeout S] [--threads LIST] [--bunny FILE]\n";
+                   "[--variant V] [--box twice|wide] [--outliers PERCENT] [--timeout S] "
+                   "[--threads LIST] [--bunny FILE]\n";
       return 2;
     }
   }
@@ -274,11 +287,13 @@ int main(int argc, char** argv) {
     }
   }
   if (pose) {
-    for (int n : quick ? std::vector<int>{50} : std::vector<int>{50, 100, 200}) {
-      for (double o : {0.0, 0.3}) {
-        for (bool lists : {false, true}) {
-          for (bool local : {false, true}) {
-            for (int t : threadCounts) cases.push_back({"pose", n, o, lists, local, t});
+    for (bool wide : {false, true}) {
+      for (int n : quick ? std::vector<int>{50} : std::vector<int>{50, 100, 200, 250}) {
+        for (double o : {0.0, 0.3, 0.6}) {
+          for (bool lists : {false, true}) {
+            for (bool local : {false, true}) {
+              for (int t : threadCounts) cases.push_back({"pose", n, o, lists, local, t, wide});
+            }
           }
         }
       }
@@ -291,6 +306,8 @@ int main(int argc, char** argv) {
         onlyVariant != std::string(c.lists ? "ml" : "plain") + (c.local ? "+local" : "")) {
       continue;
     }
+    if (!onlyBox.empty() && c.kind == "pose" && onlyBox != (c.wide ? "wide" : "twice")) continue;
+    if (onlyOutliers >= 0 && std::lround(100 * c.outliers) != onlyOutliers) continue;
     // The same data for every variant of a case, so that their figures compare directly.
     const unsigned seed = static_cast<unsigned>(c.n * 1000 + std::lround(c.outliers * 100)) +
                           (c.kind == "pose" ? 7u : 0u);

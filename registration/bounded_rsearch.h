@@ -8,6 +8,8 @@
 #pragma once
 
 #include <climits>
+#include <cstddef>
+#include <functional>
 
 #include "core/types.h"
 #include "rotation/rotation_region.h"
@@ -21,11 +23,21 @@ struct RotationQuery {
   const AxisAngle* seed = nullptr;  // a rotation to evaluate before the search, if any
 };
 
+// Runs body(0) .. body(count - 1) in any order, on any threads, and returns once all returned.
+using ParallelFor =
+    std::function<void(std::size_t count, const std::function<void(std::size_t)>& body)>;
+
+// The ParallelFor of one thread.
+void serialFor(std::size_t count, const std::function<void(std::size_t)>& body);
+
 // Searches the rotations of a swept evaluator with gap 0 and returns max(lwbnd, optimum), exactly
 // what a complete search from lwbnd returns. `result` is written, with a rotation achieving the
 // returned quality, when that quality beats lwbnd. With `lists`, states carry match lists (the
-// evaluator's entries still able to match in their cube).
+// evaluator's entries still able to match in their cube). The bounds of one round of states run
+// through `forEach`, so the evaluator must allow concurrent bounds; the result does not depend on
+// how `forEach` shares the work out.
 int bnb_rsearch_3dof_bounded(const DataIndexation<RotationSearchSpaceRegion3DOFS8>& dsi, bool lists,
-                             const RotationQuery& query, int buckets, AxisAngle* result);
+                             const RotationQuery& query, int buckets, AxisAngle* result,
+                             const ParallelFor& forEach = serialFor);
 
 }  // namespace reg::search

@@ -1,6 +1,8 @@
 // fitPose lives apart from fitRotation so that a program calling only fitRotation (the spinfit
 // plug-in) links no translation, nested or refinement code.
+#include <algorithm>
 #include <cmath>
+#include <thread>
 
 #include "registration/imp_posefit.h"
 #include "registration/imp_spinfit.h"
@@ -22,17 +24,19 @@ PoseResult fitPose(const Matrix3X& X, const Matrix3X& Y, const TranslationBox& b
   const out::Scope scope(detail::sinkOf(options));
   const detail::Stopwatch clock;
 
+  const int threads = options.threads > 0
+                          ? options.threads
+                          : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   PoseResult r;
   search::SearchStats stats;
   search::TranslationSearchSpaceRegion3DOF region{box.lo, box.hi};
-  r.quality =
-      options.matchLists
-          ? search::nestedbnb_search_6dof_mcirc_ml(X, Y, options.th, options.gap, options.lwbnd,
-                                                   region, r.transform, options.localRefinement,
-                                                   &stats)
-          : search::nestedbnb_search_6dof_mcirc(X, Y, options.th, options.gap, options.lwbnd,
-                                                region, &search::bnb_rsearch_3dof_mcirc,
-                                                r.transform, options.localRefinement, &stats);
+  r.quality = options.matchLists ? search::nestedbnb_search_6dof_mcirc_ml(
+                                       X, Y, options.th, options.gap, options.lwbnd, region,
+                                       r.transform, options.localRefinement, &stats, threads)
+                                 : search::nestedbnb_search_6dof_mcirc(
+                                       X, Y, options.th, options.gap, options.lwbnd, region,
+                                       &search::bnb_rsearch_3dof_mcirc, r.transform,
+                                       options.localRefinement, &stats, threads);
   detail::finish(r.quality, stats, clock, r.upperBound, r.status, r.counters);
   return r;
 }

@@ -1,7 +1,12 @@
 #include "registration/imp_posefit.h"
 
+#include <algorithm>
+#include <atomic>
 #include <climits>
+#include <exception>
+#include <functional>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "core/output.h"
@@ -58,6 +63,35 @@ int refine(const Matrix3X& X, const Matrix3X& Y, double th, int quality, const B
 void progress(unsigned long long iteration, int upbnd, int o, unsigned int tableSize) {
   out::Line() << "iter " << iteration << " upbnd " << upbnd << " lwbnd " << o << " table size "
               << tableSize;
+}
+
+// Runs body(0 .. count-1) on up to `threads` threads, the calling one included. Every line a body
+// writes is recorded and then written to the caller's sink in index order, so that the output is
+// the same for any thread count and no worker writes to the host console. The exception of the
+// lowest index is rethrown once every body has returned.
+void forEachChild(int threads, std::size_t count, const std::function<void(std::size_t)>& body) {
+  std::vector<RecordingSink> lines(count);
+  std::vector<std::exception_ptr> errors(count);
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t i = next++; i < count; i = next++) {
+      const out::Scope scope(lines[i]);
+      try {
+        body(i);
+      } catch (...) {
+        errors[i] = std::current_exception();
+      }
+    }
+  };
+  std::vector<std::thread> pool;
+  const std::size_t helpers = std::min(static_cast<std::size_t>(threads > 1 ? threads : 1), count);
+  for (std::size_t t = 1; t < helpers; ++t) pool.emplace_back(work);
+  work();
+  for (std::thread& t : pool) t.join();
+  for (const RecordingSink& l : lines) out::current().write(l.text());
+  for (const std::exception_ptr& e : errors) {
+    if (e) std::rethrow_exception(e);
+  }
 }
 
 // A translation box awaiting examination, with the rotation that achieved its bound: the first
@@ -155,7 +189,7 @@ Matrix3X shifted(const Matrix3X& X, const Vector3& t, std::vector<double>& buffe
 
 int nestedbnb_search_6dof_mcirc(const Matrix3X& X, const Matrix3X& Y, double th, int gap, int lwbnd,
                                 Box& region, RotationSearchFn rotationSearch, Transform3& result,
-                                bool useLocal, SearchStats* stats) {
+                                bool useLocal, SearchStats* stats, int threads) {
   using State = BoxState<Box, int>;
   gap = exactAtLeast(gap);
   const int buckets = bucketHint(static_cast<int>(X.n));
@@ -213,16 +247,24 @@ int nestedbnb_search_6dof_mcirc(const Matrix3X& X, const Matrix3X& Y, double th,
     }
 
     // A child's translations lie in its parent's, so its bound never exceeds the parent's.
-    const int parentBound = B->upbnd;
-    const AxisAngle guess = B->guess;
+    RotationQuery childQuery;
+    childQuery.lwbnd = best;
+    childQuery.target = B->upbnd;
+    childQuery.seed = &B->guess;
     children.count = split(B->region, children.slots.data());
+    std::vector<BoxAnswer> bounds(static_cast<std::size_t>(children.count));
+    forEachChild(threads, bounds.size(), [&](std::size_t j) {
+      const Box& C = *children.slots[j];
+      std::vector<double> own;
+      bounds[j] = rsearch(shifted(X, C.centre(), own), Y, th + 0.5 * C.diagonal(), childQuery,
+                          buckets, rotationSearch);
+    });
     B.reset();
     for (int j = 0; j < children.count; ++j) {
-      const Box& C = *children.slots[j];
-      const BoxAnswer cb = evaluate(C.centre(), th + 0.5 * C.diagonal(), parentBound, &guess);
+      const BoxAnswer& cb = bounds[static_cast<std::size_t>(j)];
       if (stats != nullptr) ++stats->bounded;
       if (cb.quality >= best) {
-        std::unique_ptr<State> s(new State(C, cb.quality));
+        std::unique_ptr<State> s(new State(*children.slots[j], cb.quality));
         s->guess = cb.rotation;
         table.push(s.release());
       }
@@ -234,7 +276,7 @@ int nestedbnb_search_6dof_mcirc(const Matrix3X& X, const Matrix3X& Y, double th,
 
 int nestedbnb_search_6dof_mcirc_ml(const Matrix3X& X, const Matrix3X& Y, double th, int gap,
                                    int lwbnd, Box& region, Transform3& result, bool useLocal,
-                                   SearchStats* stats) {
+                                   SearchStats* stats, int threads) {
   using State = BoxStateML<Box, int>;
   gap = exactAtLeast(gap);
   const int n = static_cast<int>(X.n);
@@ -308,16 +350,17 @@ int nestedbnb_search_6dof_mcirc_ml(const Matrix3X& X, const Matrix3X& Y, double 
     childQuery.lwbnd = best;
     childQuery.target = P->upbnd;
     childQuery.seed = &P->guess;
-    for (int j = 0; j < children.count; ++j) {
+    forEachChild(threads, bounds.size(), [&](std::size_t j) {
       const Box& C = *children.slots[j];
-      ChildBound& b = bounds[static_cast<std::size_t>(j)];
+      ChildBound& b = bounds[j];
       std::vector<double> own;
       std::vector<bool> childMask(static_cast<std::size_t>(P->matchCount), false);
       b.answer = rsearch_ml(shifted(X, C.centre(), own), Y, th + 0.5 * C.diagonal(), childQuery,
                             buckets, P->matchList, P->matchCount, childMask);
-      if (b.answer.quality >= best)
+      if (b.answer.quality >= best) {
         b.list = survivors(P->matchList, P->matchCount, childMask, b.kept);
-    }
+      }
+    });
     for (int j = 0; j < children.count; ++j) {
       ChildBound& b = bounds[static_cast<std::size_t>(j)];
       if (stats != nullptr) ++stats->bounded;

@@ -18,16 +18,19 @@ namespace reg::search {
 // Best rigid transform with its translation in `region` (only read). Returns the best quality, or
 // lwbnd when nothing beats it; `result` is written only when something does. `gap` is the stop
 // tolerance of the outer search (inner searches are exact). With `useLocal`, every improvement is
-// followed by a local refinement. Writes its progress lines to standard output.
+// followed by a local refinement. Writes its progress lines to the calling thread's sink. The
+// children of a split are bounded on up to `threads` threads (at least the calling one); the
+// result and the lines do not depend on the number.
 int nestedbnb_search_6dof_mcirc(const Matrix3X& X, const Matrix3X& Y, double th, int gap, int lwbnd,
                                 TranslationSearchSpaceRegion3DOF& region,
                                 RotationSearchFn rotationSearch, Transform3& result, bool useLocal,
-                                SearchStats* stats = nullptr);
+                                SearchStats* stats = nullptr, int threads = 1);
 
 // The same with translation states carrying the list of points of X still able to match in their
 // box; rotation bounds index only those points, and the table is pruned on every improvement.
 int nestedbnb_search_6dof_mcirc_ml(const Matrix3X& X, const Matrix3X& Y, double th, int gap,
                                    int lwbnd, TranslationSearchSpaceRegion3DOF& region,
-                                   Transform3& result, bool useLocal, SearchStats* stats = nullptr);
+                                   Transform3& result, bool useLocal, SearchStats* stats = nullptr,
+                                   int threads = 1);
 
 }  // namespace reg::search
