@@ -1,9 +1,8 @@
 // fitPose lives apart from fitRotation so that a program calling only fitRotation (the spinfit
 // plug-in) links no translation, nested or refinement code.
-#include <algorithm>
 #include <cmath>
-#include <thread>
 
+#include "core/parallel.h"
 #include "registration/imp_posefit.h"
 #include "registration/imp_spinfit.h"
 #include "registration/registration.h"
@@ -24,9 +23,7 @@ PoseResult fitPose(const Matrix3X& X, const Matrix3X& Y, const TranslationBox& b
   const out::Scope scope(detail::sinkOf(options));
   const detail::Stopwatch clock;
 
-  const int threads = options.threads > 0
-                          ? options.threads
-                          : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  const int threads = parallel::resolveThreads(options.threads);
   PoseResult r;
   search::SearchStats stats;
   search::TranslationSearchSpaceRegion3DOF region{box.lo, box.hi};

@@ -1,15 +1,12 @@
 #include "registration/imp_posefit.h"
 
-#include <algorithm>
-#include <atomic>
 #include <climits>
-#include <exception>
 #include <functional>
 #include <memory>
-#include <thread>
 #include <vector>
 
 #include "core/output.h"
+#include "core/parallel.h"
 #include "registration/bounded_rsearch.h"
 #include "registration/imp_spinfit.h"
 #include "registration/local_search_6dof.h"
@@ -65,33 +62,12 @@ void progress(unsigned long long iteration, int upbnd, int o, unsigned int table
               << tableSize;
 }
 
-// Runs body(0 .. count-1) on up to `threads` threads, the calling one included. Every line a body
-// writes is recorded and then written to the caller's sink in index order, so that the output is
-// the same for any thread count and no worker writes to the host console. The exception of the
-// lowest index is rethrown once every body has returned.
-void forEachChild(int threads, std::size_t count, const std::function<void(std::size_t)>& body) {
-  std::vector<RecordingSink> lines(count);
-  std::vector<std::exception_ptr> errors(count);
-  std::atomic<std::size_t> next{0};
-  auto work = [&] {
-    for (std::size_t i = next++; i < count; i = next++) {
-      const out::Scope scope(lines[i]);
-      try {
-        body(i);
-      } catch (...) {
-        errors[i] = std::current_exception();
-      }
-    }
+// The rounds of every rotation search share the pool with the children of the split that runs
+// them (nested loops: idle threads help wherever work is open).
+ParallelFor onThreads(int threads) {
+  return [threads](std::size_t count, const std::function<void(std::size_t)>& body) {
+    parallel::forEach(threads, count, body);
   };
-  std::vector<std::thread> pool;
-  const std::size_t helpers = std::min(static_cast<std::size_t>(threads > 1 ? threads : 1), count);
-  for (std::size_t t = 1; t < helpers; ++t) pool.emplace_back(work);
-  work();
-  for (std::thread& t : pool) t.join();
-  for (const RecordingSink& l : lines) out::current().write(l.text());
-  for (const std::exception_ptr& e : errors) {
-    if (e) std::rethrow_exception(e);
-  }
 }
 
 // A translation box awaiting examination, with the rotation that achieved its bound: the first
@@ -120,7 +96,7 @@ struct BoxAnswer {
 // the front door hands in run with the exact shortcuts of bnb_rsearch_3dof_bounded; any other
 // function runs as given.
 BoxAnswer rsearch(const Matrix3X& S, const Matrix3X& Y, double tau, const RotationQuery& query,
-                  int buckets, RotationSearchFn rotationSearch) {
+                  int buckets, RotationSearchFn rotationSearch, const ParallelFor& forEach) {
   BoxAnswer a;
   const RotationSearchFn plain = &bnb_rsearch_3dof_mcirc;
   const RotationSearchFn lists = &bnb_rsearch_3dof_mcirc_ml;
@@ -128,7 +104,8 @@ BoxAnswer rsearch(const Matrix3X& S, const Matrix3X& Y, double tau, const Rotati
   if (known) {
     MCircIndexation<Cube> dsi(S, Y, tau);
     dsi.sweep();
-    a.quality = bnb_rsearch_3dof_bounded(dsi, rotationSearch == lists, query, buckets, &a.rotation);
+    a.quality = bnb_rsearch_3dof_bounded(dsi, rotationSearch == lists, query, buckets, &a.rotation,
+                                         forEach);
   } else {
     a.quality = rotationSearch(S, Y, tau, 0, query.lwbnd, buckets, a.rotation);
   }
@@ -141,11 +118,12 @@ BoxAnswer rsearch(const Matrix3X& S, const Matrix3X& Y, double tau, const Rotati
 // sweep indexed (a point without any norm-compatible partner cannot match at this threshold and
 // translation).
 BoxAnswer rsearch_ml(const Matrix3X& S, const Matrix3X& Y, double tau, const RotationQuery& query,
-                     int buckets, const int* list, int count, std::vector<bool>& mask) {
+                     int buckets, const int* list, int count, std::vector<bool>& mask,
+                     const ParallelFor& forEach) {
   BoxAnswer a;
   MCircIndexation<Cube> dsi(S, Y, tau);
   dsi.sweep(list, count, mask);
-  a.quality = bnb_rsearch_3dof_bounded(dsi, true, query, buckets, &a.rotation);
+  a.quality = bnb_rsearch_3dof_bounded(dsi, true, query, buckets, &a.rotation, forEach);
   a.improved = a.quality > query.lwbnd;
   if (!a.improved && query.seed != nullptr) a.rotation = *query.seed;
   return a;
@@ -192,6 +170,7 @@ int nestedbnb_search_6dof_mcirc(const Matrix3X& X, const Matrix3X& Y, double th,
                                 bool useLocal, SearchStats* stats, int threads) {
   using State = BoxState<Box, int>;
   gap = exactAtLeast(gap);
+  const ParallelFor pool = onThreads(threads);
   const int buckets = bucketHint(static_cast<int>(X.n));
   std::vector<double> buffer;
   int best = lwbnd;
@@ -201,7 +180,7 @@ int nestedbnb_search_6dof_mcirc(const Matrix3X& X, const Matrix3X& Y, double th,
     query.lwbnd = best;
     query.target = target;
     query.seed = guess;
-    return rsearch(shifted(X, t, buffer), Y, tau, query, buckets, rotationSearch);
+    return rsearch(shifted(X, t, buffer), Y, tau, query, buckets, rotationSearch, pool);
   };
 
   const BoxAnswer root = evaluate(region.centre(), th + 0.5 * region.diagonal(), INT_MAX, nullptr);
@@ -253,11 +232,11 @@ int nestedbnb_search_6dof_mcirc(const Matrix3X& X, const Matrix3X& Y, double th,
     childQuery.seed = &B->guess;
     children.count = split(B->region, children.slots.data());
     std::vector<BoxAnswer> bounds(static_cast<std::size_t>(children.count));
-    forEachChild(threads, bounds.size(), [&](std::size_t j) {
+    parallel::forEachWithOutput(threads, bounds.size(), [&](std::size_t j) {
       const Box& C = *children.slots[j];
       std::vector<double> own;
       bounds[j] = rsearch(shifted(X, C.centre(), own), Y, th + 0.5 * C.diagonal(), childQuery,
-                          buckets, rotationSearch);
+                          buckets, rotationSearch, pool);
     });
     B.reset();
     for (int j = 0; j < children.count; ++j) {
@@ -279,6 +258,7 @@ int nestedbnb_search_6dof_mcirc_ml(const Matrix3X& X, const Matrix3X& Y, double 
                                    SearchStats* stats, int threads) {
   using State = BoxStateML<Box, int>;
   gap = exactAtLeast(gap);
+  const ParallelFor pool = onThreads(threads);
   const int n = static_cast<int>(X.n);
   const int buckets = bucketHint(n);
   StatePriorityHashtable<Box, int, BoxStateML> table(buckets);
@@ -292,7 +272,7 @@ int nestedbnb_search_6dof_mcirc_ml(const Matrix3X& X, const Matrix3X& Y, double 
   rootQuery.lwbnd = lwbnd;
   const BoxAnswer root =
       rsearch_ml(shifted(X, region.centre(), buffer), Y, th + 0.5 * region.diagonal(), rootQuery,
-                 buckets, full.get(), n, mask);
+                 buckets, full.get(), n, mask, pool);
   if (stats != nullptr) ++stats->bounded;
   if (detail::withinGap(root.quality, lwbnd, gap)) {
     detail::noteOpen(stats, root.quality);
@@ -323,7 +303,7 @@ int nestedbnb_search_6dof_mcirc_ml(const Matrix3X& X, const Matrix3X& Y, double 
     centreQuery.target = P->upbnd;
     centreQuery.seed = &P->guess;
     const BoxAnswer centre = rsearch_ml(shifted(X, c, buffer), Y, th, centreQuery, buckets,
-                                        P->matchList, P->matchCount, mask);
+                                        P->matchList, P->matchCount, mask, pool);
     const int o = centre.quality;
     if (o > best) {
       out::Line() << "Updating solution: curbest " << o;
@@ -350,13 +330,13 @@ int nestedbnb_search_6dof_mcirc_ml(const Matrix3X& X, const Matrix3X& Y, double 
     childQuery.lwbnd = best;
     childQuery.target = P->upbnd;
     childQuery.seed = &P->guess;
-    forEachChild(threads, bounds.size(), [&](std::size_t j) {
+    parallel::forEachWithOutput(threads, bounds.size(), [&](std::size_t j) {
       const Box& C = *children.slots[j];
       ChildBound& b = bounds[j];
       std::vector<double> own;
       std::vector<bool> childMask(static_cast<std::size_t>(P->matchCount), false);
       b.answer = rsearch_ml(shifted(X, C.centre(), own), Y, th + 0.5 * C.diagonal(), childQuery,
-                            buckets, P->matchList, P->matchCount, childMask);
+                            buckets, P->matchList, P->matchCount, childMask, pool);
       if (b.answer.quality >= best) {
         b.list = survivors(P->matchList, P->matchCount, childMask, b.kept);
       }

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include "geometry/binarytree.h"
 #include "geometry/geometry.h"
 #include "geometry/reg_rtree.h"
 #include "rotation/rotation_region.h"
@@ -13,12 +12,6 @@
 namespace reg::search {
 
 namespace {
-
-// Owns a norm tree for one sweep.
-struct NormTree {
-  binarytree::treeNode* root = nullptr;
-  ~NormTree() { binarytree::free_Binarytree(root); }
-};
 
 // The order that sorts `norms` ascending (equal norms keep their order) and the sorted norms.
 std::vector<std::size_t> sortByNorm(std::vector<double>& norms) {
@@ -63,16 +56,14 @@ int addPatches(const Matrix3X& Y, double th, const double* norms, int count,
   const std::size_t limit = detail::kFlatCapLimit;
   caps.assign(static_cast<std::size_t>(count), {});
   overflow.assign(static_cast<std::size_t>(count), 0);
-  NormTree tree;
-  for (int k = 0; k < count; ++k) {
-    tree.root = binarytree::Insert(tree.root, binarytree::payload{norms[k], k}, nullptr);
-  }
   int indexed = 0;
   for (std::size_t j = 0; j < Y.n; ++j) {
     const double* y = Y.col(j);
     const double ny = std::sqrt(y[0] * y[0] + y[1] * y[1] + y[2] * y[2]);
-    const int k0 = binarytree::queryLower(tree.root, ny - th, nullptr);
-    const int k1 = binarytree::queryUpper(tree.root, ny + th, nullptr);
+    // The closed window of sorted norms by bisection of the sorted array: no allocation, since the
+    // 6-DOF searches sweep on pool threads, which must not call the host's allocator.
+    const int k0 = static_cast<int>(std::lower_bound(norms, norms + count, ny - th) - norms);
+    const int k1 = static_cast<int>(std::upper_bound(norms, norms + count, ny + th) - norms) - 1;
     const Vector3 d{y[0] / ny, y[1] / ny, y[2] / ny};
     for (int k = k0; k <= k1; ++k) {
       if (!slots[k]) {
