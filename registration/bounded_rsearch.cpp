@@ -1,5 +1,7 @@
 #include "registration/bounded_rsearch.h"
 
+#include <algorithm>
+#include <climits>
 #include <memory>
 #include <type_traits>
 #include <vector>
@@ -29,6 +31,9 @@ struct Incumbent {
   int quality;
   bool improved = false;
   Cube cube{};
+  // No rotation beats max(quality, open): the highest bound not yet ruled out when the search
+  // stopped at its target (INT_MIN when it ran to completion).
+  int open = INT_MIN;
 
   void offer(int q, const Cube& c) {
     if (q > quality) {
@@ -113,7 +118,12 @@ void search(const DataIndexation<Cube>& dsi, Incumbent& best, int target, int bu
       }
     });
     for (std::size_t i = 0; i < round.size(); ++i) best.offer(lower[i], round[i]->region);
-    if (best.quality >= target) return;
+    if (best.quality >= target) {
+      // The round's first state had the highest bound of the table: every cube not yet ruled out
+      // is in the round or the table.
+      best.open = round.front()->upbnd;
+      return;
+    }
     table.prune(best.quality);
 
     children.clear();
@@ -174,13 +184,15 @@ void serialFor(std::size_t count, const std::function<void(std::size_t)>& body) 
 
 int bnb_rsearch_3dof_bounded(const DataIndexation<Cube>& dsi, bool lists,
                              const RotationQuery& query, int buckets, AxisAngle* result,
-                             const ParallelFor& forEach) {
+                             const ParallelFor& forEach, int* openBound) {
   Incumbent best{query.lwbnd};
   if (query.seed != nullptr) {
     const Cube s = pointCube(*query.seed);
     best.offer(dsi.evalLowerBound(s), s);
   }
-  if (best.quality < query.target) {
+  if (best.quality >= query.target) {
+    best.open = INT_MAX;  // nothing searched: only the caller's bound holds
+  } else {
     if (lists) {
       search<true>(dsi, best, query.target, buckets, forEach);
     } else {
@@ -188,6 +200,7 @@ int bnb_rsearch_3dof_bounded(const DataIndexation<Cube>& dsi, bool lists,
     }
   }
   if (best.improved && result != nullptr) *result = best.cube.centreRotation();
+  if (openBound != nullptr) *openBound = std::max(best.quality, best.open);
   return best.quality;
 }
 

@@ -36,8 +36,12 @@ void serialFor(std::size_t count, const std::function<void(std::size_t)>& body);
 // evaluator's entries still able to match in their cube). The bounds of one round of states run
 // through `forEach`, so the evaluator must allow concurrent bounds; the result does not depend on
 // how `forEach` shares the work out.
+//
+// A search stopped at its target has proven only a lower bound; `openBound` then receives an upper
+// bound of the optimum (the highest bound of a cube left open, INT_MAX when it stopped before
+// searching), and else the quality returned.
 int bnb_rsearch_3dof_bounded(const DataIndexation<RotationSearchSpaceRegion3DOFS8>& dsi, bool lists,
                              const RotationQuery& query, int buckets, AxisAngle* result,
-                             const ParallelFor& forEach = serialFor);
+                             const ParallelFor& forEach = serialFor, int* openBound = nullptr);
 
 }  // namespace reg::search

@@ -1,5 +1,6 @@
 #include "registration/imp_posefit.h"
 
+#include <algorithm>
 #include <climits>
 #include <functional>
 #include <memory>
@@ -76,12 +77,14 @@ template <class SSR, class T>
 struct BoxState : SearchState<SSR, T> {
   using SearchState<SSR, T>::SearchState;
   AxisAngle guess;
+  int witness = INT_MIN;  // a rotation quality reached at the box's enlarged threshold
 };
 
 template <class SSR, class T>
 struct BoxStateML : SearchStateML<SSR, T> {
   using SearchStateML<SSR, T>::SearchStateML;
   AxisAngle guess;
+  int witness = INT_MIN;
 };
 
 // What one rotation search of a box reports: its quality, and the rotation that achieved it when
@@ -90,6 +93,7 @@ struct BoxAnswer {
   int quality = 0;
   bool improved = false;
   AxisAngle rotation;
+  int open = INT_MAX;  // no rotation does better (the quality itself after a complete search)
 };
 
 // The rotation search of the points S (X moved by a box's centre) at threshold tau. The searches
@@ -105,9 +109,11 @@ BoxAnswer rsearch(const Matrix3X& S, const Matrix3X& Y, double tau, const Rotati
     MCircIndexation<Cube> dsi(S, Y, tau);
     dsi.sweep();
     a.quality = bnb_rsearch_3dof_bounded(dsi, rotationSearch == lists, query, buckets, &a.rotation,
-                                         forEach);
+                                         forEach, &a.open);
   } else {
+    // A complete search: its answer is exact.
     a.quality = rotationSearch(S, Y, tau, 0, query.lwbnd, buckets, a.rotation);
+    a.open = a.quality;
   }
   a.improved = a.quality > query.lwbnd;
   if (!a.improved && query.seed != nullptr) a.rotation = *query.seed;
@@ -123,7 +129,7 @@ BoxAnswer rsearch_ml(const Matrix3X& S, const Matrix3X& Y, double tau, const Rot
   BoxAnswer a;
   MCircIndexation<Cube> dsi(S, Y, tau);
   dsi.sweep(list, count, mask);
-  a.quality = bnb_rsearch_3dof_bounded(dsi, true, query, buckets, &a.rotation, forEach);
+  a.quality = bnb_rsearch_3dof_bounded(dsi, true, query, buckets, &a.rotation, forEach, &a.open);
   a.improved = a.quality > query.lwbnd;
   if (!a.improved && query.seed != nullptr) a.rotation = *query.seed;
   return a;
@@ -163,6 +169,37 @@ Matrix3X shifted(const Matrix3X& X, const Vector3& t, std::vector<double>& buffe
   return Matrix3X(buffer.data(), X.n);
 }
 
+// Bounding a box asks a decision, not for a number. The outer search only ever compares a box's
+// bound with the best quality: it splits a box whose bound beats the best, drops one whose bound
+// does not. So the rotation search of a box at its enlarged threshold stops at the first rotation
+// that beats the best (a witness), and the box is queued under an upper bound that the search
+// leaves open (never above its parent's). When the best has grown past a box's witness by the
+// time the box comes up, the question is asked again before the box is split; a box is therefore
+// split exactly when its exact bound beats the best, as in a search with exact bounds, only the
+// order among boxes that are split anyway may differ.
+RotationQuery decision(int best, int parentBound, int parentWitness, const AxisAngle* guess) {
+  RotationQuery q;
+  q.lwbnd = best;
+  q.target = std::min(std::max(best < INT_MAX ? best + 1 : best, parentWitness), parentBound);
+  q.seed = guess;
+  return q;
+}
+
+// The box's key: an upper bound of every transform in it.
+int keyOf(const BoxAnswer& a, int parentBound) {
+  return std::min(a.open, parentBound);
+}
+
+// The quality of the box centre at th, exactly: it cannot exceed the box's bound, computed at a
+// larger threshold for the same moved points.
+RotationQuery centreQuery(int best, int boxBound, const AxisAngle* guess) {
+  RotationQuery q;
+  q.lwbnd = best;
+  q.target = boxBound;
+  q.seed = guess;
+  return q;
+}
+
 }  // namespace
 
 int nestedbnb_search_6dof_mcirc(const Matrix3X& X, const Matrix3X& Y, double th, int gap, int lwbnd,
@@ -174,40 +211,51 @@ int nestedbnb_search_6dof_mcirc(const Matrix3X& X, const Matrix3X& Y, double th,
   const int buckets = bucketHint(static_cast<int>(X.n));
   std::vector<double> buffer;
   int best = lwbnd;
-  // The best rotation quality of X moved by t at threshold tau, to beat `best`.
-  auto evaluate = [&](const Vector3& t, double tau, int target, const AxisAngle* guess) {
-    RotationQuery query;
-    query.lwbnd = best;
-    query.target = target;
-    query.seed = guess;
+  // The rotation search of X moved by t at threshold tau.
+  auto evaluate = [&](const Vector3& t, double tau, const RotationQuery& query) {
     return rsearch(shifted(X, t, buffer), Y, tau, query, buckets, rotationSearch, pool);
   };
 
-  const BoxAnswer root = evaluate(region.centre(), th + 0.5 * region.diagonal(), INT_MAX, nullptr);
+  const BoxAnswer root = evaluate(region.centre(), th + 0.5 * region.diagonal(),
+                                  decision(best, INT_MAX, INT_MAX, nullptr));
   if (stats != nullptr) ++stats->bounded;
-  if (detail::withinGap(root.quality, best, gap)) {
-    detail::noteOpen(stats, root.quality);
+  const int rootKey = keyOf(root, INT_MAX);
+  if (detail::withinGap(rootKey, best, gap)) {
+    detail::noteOpen(stats, rootKey);
     return best;
   }
 
   StatePriorityHashtable<Box, int, BoxState> table(buckets);
   detail::Children<Box, 8> children;
   {
-    std::unique_ptr<State> first(new State(region, root.quality));
+    std::unique_ptr<State> first(new State(region, rootKey));
     first->guess = root.rotation;
+    first->witness = root.quality;
     table.push(first.release());
   }
 
   unsigned long long iteration = 0;
   while (!table.empty()) {
-    ++iteration;
     std::unique_ptr<State> B(table.pop());
+    if (!detail::withinGap(B->upbnd, best, gap) && B->witness <= best) {
+      // The best has caught up with the box's witness: ask again before splitting it.
+      const BoxAnswer again = evaluate(B->region.centre(), th + 0.5 * B->region.diagonal(),
+                                       decision(best, B->upbnd, B->witness, &B->guess));
+      if (stats != nullptr) ++stats->bounded;
+      if (again.quality <= best) continue;  // nothing in the box beats the best
+      B->upbnd = keyOf(again, B->upbnd);
+      B->witness = again.quality;
+      B->guess = again.rotation;
+      if (!table.empty() && B->upbnd < static_cast<int>(table.topKey)) {
+        table.push(B.release());
+        continue;
+      }
+    }
+    ++iteration;
     if (stats != nullptr) ++stats->expanded;
 
-    // The centre's quality at th cannot exceed the box's bound, computed at a larger threshold
-    // for the same moved points.
     const Vector3 c = B->region.centre();
-    const BoxAnswer centre = evaluate(c, th, B->upbnd, &B->guess);
+    const BoxAnswer centre = evaluate(c, th, centreQuery(best, B->upbnd, &B->guess));
     const int o = centre.quality;
     if (o > best) {
       out::Line() << "Updating solution: curbest " << o;
@@ -226,10 +274,8 @@ int nestedbnb_search_6dof_mcirc(const Matrix3X& X, const Matrix3X& Y, double th,
     }
 
     // A child's translations lie in its parent's, so its bound never exceeds the parent's.
-    RotationQuery childQuery;
-    childQuery.lwbnd = best;
-    childQuery.target = B->upbnd;
-    childQuery.seed = &B->guess;
+    const int parentBound = B->upbnd;
+    const RotationQuery childQuery = decision(best, parentBound, B->witness, &B->guess);
     children.count = split(B->region, children.slots.data());
     std::vector<BoxAnswer> bounds(static_cast<std::size_t>(children.count));
     parallel::forEachWithOutput(threads, bounds.size(), [&](std::size_t j) {
@@ -242,9 +288,11 @@ int nestedbnb_search_6dof_mcirc(const Matrix3X& X, const Matrix3X& Y, double th,
     for (int j = 0; j < children.count; ++j) {
       const BoxAnswer& cb = bounds[static_cast<std::size_t>(j)];
       if (stats != nullptr) ++stats->bounded;
-      if (cb.quality >= best) {
-        std::unique_ptr<State> s(new State(*children.slots[j], cb.quality));
+      const int key = keyOf(cb, parentBound);
+      if (key >= best) {
+        std::unique_ptr<State> s(new State(*children.slots[j], key));
         s->guess = cb.rotation;
+        s->witness = cb.quality;
         table.push(s.release());
       }
     }
@@ -268,14 +316,13 @@ int nestedbnb_search_6dof_mcirc_ml(const Matrix3X& X, const Matrix3X& Y, double 
   std::vector<bool> mask(static_cast<std::size_t>(n > 0 ? n : 0), false);
   std::vector<double> buffer;
 
-  RotationQuery rootQuery;
-  rootQuery.lwbnd = lwbnd;
   const BoxAnswer root =
-      rsearch_ml(shifted(X, region.centre(), buffer), Y, th + 0.5 * region.diagonal(), rootQuery,
-                 buckets, full.get(), n, mask, pool);
+      rsearch_ml(shifted(X, region.centre(), buffer), Y, th + 0.5 * region.diagonal(),
+                 decision(lwbnd, INT_MAX, INT_MAX, nullptr), buckets, full.get(), n, mask, pool);
   if (stats != nullptr) ++stats->bounded;
-  if (detail::withinGap(root.quality, lwbnd, gap)) {
-    detail::noteOpen(stats, root.quality);
+  const int rootKey = keyOf(root, INT_MAX);
+  if (detail::withinGap(rootKey, lwbnd, gap)) {
+    detail::noteOpen(stats, rootKey);
     return lwbnd;
   }
 
@@ -283,8 +330,9 @@ int nestedbnb_search_6dof_mcirc_ml(const Matrix3X& X, const Matrix3X& Y, double 
     int kept = 0;
     std::unique_ptr<int[]> rootList = survivors(full.get(), n, mask, kept);
     full.reset();
-    State* s = detail::makeListState<State>(region, root.quality, rootList, kept);
+    State* s = detail::makeListState<State>(region, rootKey, rootList, kept);
     s->guess = root.rotation;
+    s->witness = root.quality;
     table.push(s);
   }
   detail::Children<Box, 8> children;
@@ -293,17 +341,29 @@ int nestedbnb_search_6dof_mcirc_ml(const Matrix3X& X, const Matrix3X& Y, double 
 
   unsigned long long iteration = 0;
   while (!table.empty()) {
-    ++iteration;
     std::unique_ptr<State> P(table.pop());
+    const Vector3 c = P->region.centre();
+    if (!detail::withinGap(P->upbnd, best, gap) && P->witness <= best) {
+      // The best has caught up with the box's witness: ask again before splitting it.
+      const BoxAnswer again = rsearch_ml(shifted(X, c, buffer), Y, th + 0.5 * P->region.diagonal(),
+                                         decision(best, P->upbnd, P->witness, &P->guess), buckets,
+                                         P->matchList, P->matchCount, mask, pool);
+      if (stats != nullptr) ++stats->bounded;
+      if (again.quality <= best) continue;  // nothing in the box beats the best
+      P->upbnd = keyOf(again, P->upbnd);
+      P->witness = again.quality;
+      P->guess = again.rotation;
+      if (!table.empty() && P->upbnd < static_cast<int>(table.topKey)) {
+        table.push(P.release());
+        continue;
+      }
+    }
+    ++iteration;
     if (stats != nullptr) ++stats->expanded;
 
-    const Vector3 c = P->region.centre();
-    RotationQuery centreQuery;
-    centreQuery.lwbnd = best;
-    centreQuery.target = P->upbnd;
-    centreQuery.seed = &P->guess;
-    const BoxAnswer centre = rsearch_ml(shifted(X, c, buffer), Y, th, centreQuery, buckets,
-                                        P->matchList, P->matchCount, mask, pool);
+    const BoxAnswer centre =
+        rsearch_ml(shifted(X, c, buffer), Y, th, centreQuery(best, P->upbnd, &P->guess), buckets,
+                   P->matchList, P->matchCount, mask, pool);
     const int o = centre.quality;
     if (o > best) {
       out::Line() << "Updating solution: curbest " << o;
@@ -326,10 +386,8 @@ int nestedbnb_search_6dof_mcirc_ml(const Matrix3X& X, const Matrix3X& Y, double 
     children.count = split(P->region, children.slots.data());
     bounds.clear();
     bounds.resize(static_cast<std::size_t>(children.count));
-    RotationQuery childQuery;
-    childQuery.lwbnd = best;
-    childQuery.target = P->upbnd;
-    childQuery.seed = &P->guess;
+    const int parentBound = P->upbnd;
+    const RotationQuery childQuery = decision(best, parentBound, P->witness, &P->guess);
     parallel::forEachWithOutput(threads, bounds.size(), [&](std::size_t j) {
       const Box& C = *children.slots[j];
       ChildBound& b = bounds[j];
@@ -337,17 +395,18 @@ int nestedbnb_search_6dof_mcirc_ml(const Matrix3X& X, const Matrix3X& Y, double 
       std::vector<bool> childMask(static_cast<std::size_t>(P->matchCount), false);
       b.answer = rsearch_ml(shifted(X, C.centre(), own), Y, th + 0.5 * C.diagonal(), childQuery,
                             buckets, P->matchList, P->matchCount, childMask, pool);
-      if (b.answer.quality >= best) {
+      if (keyOf(b.answer, parentBound) >= best) {
         b.list = survivors(P->matchList, P->matchCount, childMask, b.kept);
       }
     });
     for (int j = 0; j < children.count; ++j) {
       ChildBound& b = bounds[static_cast<std::size_t>(j)];
       if (stats != nullptr) ++stats->bounded;
-      if (b.answer.quality >= best) {
-        State* s =
-            detail::makeListState<State>(*children.slots[j], b.answer.quality, b.list, b.kept);
+      const int key = keyOf(b.answer, parentBound);
+      if (key >= best) {
+        State* s = detail::makeListState<State>(*children.slots[j], key, b.list, b.kept);
         s->guess = b.answer.rotation;
+        s->witness = b.answer.quality;
         table.push(s);
       }
     }
