@@ -276,12 +276,18 @@ struct MCircIndexation<SSR>::Query {
   double cotHalf;   // cot(δ/2), for the trees
   double cosDelta;  // cos δ and sin δ, for the flat caps
   double sinDelta;
+  // Lower bounds ask whether the centre rotation itself matches (a point query, δ = 0), and their
+  // flat test errs towards "no", so that the count is one actually reached.
+  bool point;
+  double slack;  // subtracted from the cosine a member must reach
 
-  explicit Query(const SSR& region) : delta(region.uncertaintyAngle()) {
+  Query(const SSR& region, bool pointQuery)
+      : delta(pointQuery ? 0.0 : region.uncertaintyAngle()), point(pointQuery) {
     rotationMatrix(region.centreRotation(), R);
     cotHalf = cotHalfAngle(delta);
     cosDelta = std::cos(delta);
     sinDelta = std::sin(delta);
+    slack = pointQuery ? -kCapSlack : kCapSlack;
   }
 };
 
@@ -295,18 +301,20 @@ bool MCircIndexation<SSR>::meets(int k, const Query& q) const {
   if (pc.full) return true;
   const Vector3 v = rotate(q.R, dir(k));
   if (!pc.flat || !(pc.maxAngle + q.delta < kFlatAngleLimit)) {
-    return trees[static_cast<std::size_t>(k)]->matchPatch(v, q.delta, q.cotHalf);
+    const RTree& tree = *trees[static_cast<std::size_t>(k)];
+    return q.point ? tree.matchPoint(v) : tree.matchPatch(v, q.delta, q.cotHalf);
   }
   const auto hit = [&](const detail::FlatCap& c) {
     return c.x * v.x + c.y * v.y + c.z * v.z >=
-           c.cosAngle * q.cosDelta - c.sinAngle * q.sinDelta - kCapSlack;
+           c.cosAngle * q.cosDelta - c.sinAngle * q.sinDelta - q.slack;
   };
   // The cap that answered last time for this point answers most queries of nearby cubes at once.
   // Which cap answers does not change the answer, so threads may overwrite each other's hints.
   std::atomic<std::uint32_t>& hint = hints[static_cast<std::size_t>(k)];
   const std::uint32_t h = hint.load(std::memory_order_relaxed);
   if (hit(caps[h])) return true;
-  // A group whose bound reaches π (kFlatAngleLimit) cannot be ruled out and is scanned.
+  // A group whose bound reaches π (kFlatAngleLimit) cannot be ruled out and is scanned; a group
+  // is skipped only when the query clearly misses its bounding cap.
   for (std::uint32_t g = pc.groupBegin; g != pc.groupEnd; ++g) {
     const CapGroup& group = groups[g];
     if (group.radius + q.delta < kFlatAngleLimit &&
@@ -327,7 +335,7 @@ bool MCircIndexation<SSR>::meets(int k, const Query& q) const {
 template <class SSR>
 int MCircIndexation<SSR>::evalUpperBound(SSR region, int lwbnd) const {
   if (indexed == 0 || indexed <= lwbnd) return 0;
-  const Query q(region);
+  const Query q(region, false);
   int c = 0;
   for (int k = 0; k < indexed; ++k) {
     c += meets(k, q) ? 1 : 0;
@@ -341,7 +349,7 @@ template <class SSR>
 int MCircIndexation<SSR>::evalUpperBound(SSR region, int lwbnd, const int* list, int count,
                                          std::vector<bool>& mask) const {
   if (count <= 0 || count <= lwbnd) return 0;
-  const Query q(region);
+  const Query q(region, false);
   int c = 0;
   for (int p = 0; p < count; ++p) {
     const bool r = meets(list[p], q);
@@ -355,34 +363,27 @@ int MCircIndexation<SSR>::evalUpperBound(SSR region, int lwbnd, const int* list,
 template <class SSR>
 int MCircIndexation<SSR>::evalLowerBound(SSR region) const {
   if (indexed == 0) return 0;
-  double R[9];
-  rotationMatrix(region.centreRotation(), R);
+  const Query q(region, true);
   int c = 0;
-  for (int k = 0; k < indexed; ++k) c += trees[k]->matchPoint(rotate(R, dir(k))) ? 1 : 0;
+  for (int k = 0; k < indexed; ++k) c += meets(k, q) ? 1 : 0;
   return c;
 }
 
 template <class SSR>
 int MCircIndexation<SSR>::evalLowerBound(SSR region, const int* list, int count) const {
-  double R[9];
-  rotationMatrix(region.centreRotation(), R);
+  const Query q(region, true);
   int c = 0;
-  for (int p = 0; p < count; ++p) {
-    const int k = list[p];
-    c += trees[k]->matchPoint(rotate(R, dir(k))) ? 1 : 0;
-  }
+  for (int p = 0; p < count; ++p) c += meets(list[p], q) ? 1 : 0;
   return c;
 }
 
 template <class SSR>
 int MCircIndexation<SSR>::evalLowerBound(SSR region, const int* list, int count,
                                          std::vector<bool>& mask) const {
-  double R[9];
-  rotationMatrix(region.centreRotation(), R);
+  const Query q(region, true);
   int c = 0;
   for (int p = 0; p < count; ++p) {
-    const int k = list[p];
-    const bool r = trees[k]->matchPoint(rotate(R, dir(k)));
+    const bool r = meets(list[p], q);
     mask[p] = r;
     c += r ? 1 : 0;
   }
