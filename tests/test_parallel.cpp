@@ -83,21 +83,39 @@ TEST(ForEachWithOutput, LinesInIndexOrder) {
   }
 }
 
+// setenv/unsetenv are POSIX; the Windows C library has _putenv_s, where an empty value removes the
+// variable (which resolves like an empty one here).
+void setVariable(const char* name, const char* value) {
+#if defined(_WIN32)
+  _putenv_s(name, value);
+#else
+  setenv(name, value, 1);
+#endif
+}
+
+void unsetVariable(const char* name) {
+#if defined(_WIN32)
+  _putenv_s(name, "");
+#else
+  unsetenv(name);
+#endif
+}
+
 TEST(ResolveThreads, RequestThenEnvironmentThenHardware) {
   const char* saved = std::getenv("REG_NUM_THREADS");
   const std::string keep = saved != nullptr ? saved : "";
   EXPECT_EQ(resolveThreads(3), 3);
-  setenv("REG_NUM_THREADS", "5", 1);
+  setVariable("REG_NUM_THREADS", "5");
   EXPECT_EQ(resolveThreads(0), 5);
   EXPECT_EQ(resolveThreads(2), 2);
   for (const char* bad : {"", "0", "-2", "4x", "many"}) {
-    setenv("REG_NUM_THREADS", bad, 1);
+    setVariable("REG_NUM_THREADS", bad);
     EXPECT_EQ(resolveThreads(0), hardwareThreads()) << "'" << bad << "'";
   }
   if (saved != nullptr) {
-    setenv("REG_NUM_THREADS", keep.c_str(), 1);
+    setVariable("REG_NUM_THREADS", keep.c_str());
   } else {
-    unsetenv("REG_NUM_THREADS");
+    unsetVariable("REG_NUM_THREADS");
   }
   EXPECT_GE(hardwareThreads(), 1);
 }
