@@ -81,7 +81,19 @@ bool parseDouble(std::string_view token, double& value) {
   const std::string text(token);  // strtod needs the terminating null
   char* end = nullptr;
   value = std::strtod(text.c_str(), &end);
-  return end == text.c_str() + text.size() && !Tokens::isSpace(text.front());
+  if (end == text.c_str() + text.size() && !Tokens::isSpace(text.front())) return true;
+  // Not every C library's strtod reads "nan" and "inf"; they are numbers, just not finite ones.
+  std::string word = text.front() == '-' || text.front() == '+' ? text.substr(1) : text;
+  for (char& c : word) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  const double sign = text.front() == '-' ? -1.0 : 1.0;
+  if (word == "nan") {
+    value = std::numeric_limits<double>::quiet_NaN();
+  } else if (word == "inf" || word == "infinity") {
+    value = sign * std::numeric_limits<double>::infinity();
+  } else {
+    return false;
+  }
+  return true;
 }
 
 bool parseCount(std::string_view token, std::uint64_t& value) {

@@ -11,14 +11,17 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <mutex>
 #include <new>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "core/output.h"
@@ -253,6 +256,44 @@ class StderrSink : public reg::OutputSink {
   }
 };
 
+// Writes "searching, N s" on stderr from a thread of its own until stopped.
+class Ticker {
+ public:
+  explicit Ticker(bool enabled) {
+    if (enabled) thread_ = std::thread([this]() { run(); });
+  }
+  ~Ticker() { stop(); }
+  Ticker(const Ticker&) = delete;
+  Ticker& operator=(const Ticker&) = delete;
+
+  void stop() {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      stopped_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void run() {
+    const auto start = std::chrono::steady_clock::now();
+    auto next = start + std::chrono::seconds(2);
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!wake_.wait_until(lock, next, [this]() { return stopped_; })) {
+      const double t =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      std::fprintf(stderr, "globreg: searching, %.0f s\n", t);
+      next += std::chrono::seconds(next == start + std::chrono::seconds(2) ? 3 : 5);
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stopped_ = false;
+  std::thread thread_;
+};
+
 std::atomic<bool> interruptRequested{false};
 
 extern "C" void onInterrupt(int) {
@@ -315,21 +356,11 @@ int run(int argc, char** argv) {
   options.verbose = a.verbose;
   options.output = a.verbose ? static_cast<reg::OutputSink*>(&errorSink) : &reg::quietOutput();
   options.cancel = &interruptRequested;
-  // A line every few seconds, so that a long run shows it is alive (once the library polls this
-  // hook while it searches).
-  const auto start = std::chrono::steady_clock::now();
-  double nextReport = 5.0;
-  const bool tick = !a.quiet && !a.verbose;
-  options.interrupted = [&]() {
-    const double t =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (tick && t >= nextReport) {
-      std::fprintf(stderr, "globreg: searching, %.0f s\n", t);
-      nextReport += 5.0;
-    }
-    return interruptRequested.load();
-  };
+  options.interrupted = []() { return interruptRequested.load(); };
   std::signal(SIGINT, onInterrupt);
+  // Without -v the search writes nothing: a line after 2 s and every 5 s then shows a long run is
+  // alive.
+  Ticker ticker(!a.quiet && !a.verbose);
 
   double T[16];
   int quality = 0, upperBound = 0;
@@ -367,6 +398,7 @@ int run(int argc, char** argv) {
     counters = r.counters;
   }
   std::signal(SIGINT, SIG_DFL);
+  ticker.stop();
 
   if (a.json) {
     printJson(a, source.size(), target.size(), th, a.rotationOnly ? nullptr : &box, T, quality,

@@ -259,8 +259,8 @@ def test_an_error_in_the_callback_propagates():
 
 def test_other_threads_run_during_a_search(long_pose):
     X, Y, th, box = long_pose
-    ticks = []
     stop = threading.Event()
+    ticks = []
 
     def worker():
         while not stop.is_set():
@@ -277,11 +277,11 @@ def test_other_threads_run_during_a_search(long_pose):
     finally:
         stop.set()
         thread.join()
-    assert r.optimal
-    assert end - start > 0.5, "the search is too short to show anything"
-    # A search holding the GIL would leave the worker no tick at all until it returns.
-    during = [t for t in ticks if start + 0.1 < t < end - 0.1]
-    assert len(during) > 100
+    assert r.optimal and end - start > 0.3, "the search is too short to show anything"
+    # Holding the GIL, the search would stop the worker from a switch interval (5 ms) after the
+    # call began until it returned; with the GIL free it ticks every few dozen microseconds.
+    during = [t for t in ticks if start + 0.05 < t < end - 0.05]
+    assert len(during) > 100, f"{len(during)} ticks of the other thread in {end - start:.2f} s"
 
 
 def test_ctrl_c_raises_keyboard_interrupt_promptly(long_pose):
@@ -299,6 +299,7 @@ def test_ctrl_c_raises_keyboard_interrupt_promptly(long_pose):
         try:
             globreg.fit_pose(X, Y, th, box)
         finally:
+            timer.cancel()  # a search too short for the test must not leave a signal behind
             timer.join()
     latency = time.monotonic() - sent[0]
     if not budgets_in_library():
