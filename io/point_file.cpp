@@ -371,7 +371,9 @@ PointCloud parsePly(std::string_view bytes) {
                           static_cast<std::size_t>(std::min<std::uint64_t>(el.count, available)));
       }
       const std::string what = el.name + " data";
-      for (std::uint64_t i = 0; i < el.count; ++i) {
+      // An element without properties holds nothing, however many records it announces.
+      const std::uint64_t records = el.properties.empty() ? 0 : el.count;
+      for (std::uint64_t i = 0; i < records; ++i) {
         double xyz[3] = {0.0, 0.0, 0.0};
         for (std::size_t k = 0; k < el.properties.size(); ++k) {
           const PlyProperty& p = el.properties[k];
@@ -458,8 +460,11 @@ PointCloud parsePcd(std::string_view bytes) {
     } else if (key == "SIZE" || key == "COUNT") {
       std::vector<std::uint64_t>& list = key == "SIZE" ? sizes : counts;
       for (std::size_t i = 1; i < w.size(); ++i) {
+        // A field of no bytes or no elements would put the next field's bytes under its name.
         std::uint64_t v;
-        if (!parseCount(w[i], v) || v > 1024) fail(where + ": invalid " + std::string(key));
+        if (!parseCount(w[i], v) || v == 0 || v > 1024) {
+          fail(where + ": " + std::string(key) + " entries are integers from 1 to 1024");
+        }
         list.push_back(v);
       }
     } else if (key == "TYPE") {

@@ -91,6 +91,12 @@ INSTANTIATE_TEST_SUITE_P(
     PointFiles, ReadsTheSamePoints,
     ::testing::Values(
         GoodFile{"ply_ascii_with_faces_and_lists", &parsePly, kAsciiPly},
+        // An empty element may announce any number of records: there is nothing to read.
+        GoodFile{"ply_ascii_huge_element_without_properties", &parsePly,
+                 plyHeader("ascii",
+                           "element nothing 18446744073709551615\nelement vertex 2\n"
+                           "property float x\nproperty float y\nproperty float z\n") +
+                     "1 2 3\n-4 5 6.5\n"},
         GoodFile{"ply_ascii_crlf", &parsePly,
                  "ply\r\nformat ascii 1.0\r\nelement vertex 2\r\nproperty int8 x\r\n"
                  "property int16 y\r\nproperty float64 z\r\nend_header\r\n1 2 3\r\n-4 5 6.5\r\n"},
@@ -177,6 +183,14 @@ INSTANTIATE_TEST_SUITE_P(
         BadFile{"pcd_mismatched_header", &parsePcd,
                 "FIELDS x y z\nSIZE 4 4\nTYPE F F F\nPOINTS 1\nDATA ascii\n1 2 3\n", "differ"},
         BadFile{"pcd_no_data_line", &parsePcd, "FIELDS x y z\n", "no DATA line"},
+        // Found by the fuzzer: z of COUNT 0 took no bytes of the row but was read.
+        BadFile{"pcd_count_zero", &parsePcd,
+                "FIELDS x y z\nSIZE 4 4 8\nTYPE F F F\nCOUNT 1 1 0\nPOINTS 1\nDATA binary\n" +
+                    std::string(16, '\0'),
+                "COUNT entries are integers from 1 to 1024"},
+        BadFile{"pcd_size_zero", &parsePcd,
+                "FIELDS x y z\nSIZE 4 0 4\nTYPE F F F\nPOINTS 1\nDATA ascii\n1 2 3\n",
+                "SIZE entries"},
         BadFile{"text_two_columns", &parseText, "1 2 3\n4 5\n", "line 2: expected three"},
         BadFile{"text_not_a_number", &parseText, "1 2 3\n4 5 six\n", "'six' is not a number"},
         BadFile{"text_nan", &parseText, "1 2 3\n4 5 NaN\n", "point 1 has a coordinate"},

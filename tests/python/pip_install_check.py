@@ -14,9 +14,21 @@ import sys
 source, scratch = map(pathlib.Path, sys.argv[1:3])
 shutil.rmtree(scratch, ignore_errors=True)
 tree, target = scratch / "src", scratch / "site"
-# What a clean clone holds: no build folders, no version control.
-shutil.copytree(source, tree, ignore=shutil.ignore_patterns(".git", "build*", "*.egg-info",
-                                                            "__pycache__"))
+generated = shutil.ignore_patterns(".git", "build*", "*.egg-info", "__pycache__")
+
+
+def ignore(folder, names):
+    """What a clean clone lacks: version control, build folders (whatever their name: a folder
+    with a CMakeCache.txt), the scratch folder itself."""
+    skip = set(generated(folder, names))
+    for name in names:
+        path = pathlib.Path(folder, name)
+        if (path / "CMakeCache.txt").exists() or path.resolve() == scratch.resolve():
+            skip.add(name)
+    return skip
+
+
+shutil.copytree(source, tree, ignore=ignore)
 subprocess.run([sys.executable, "-m", "pip", "install", "--no-build-isolation", "--no-deps",
                 "--no-index", "--no-cache-dir", "--target", str(target), str(tree)], check=True,
                env={**os.environ, "PIP_ROOT_USER_ACTION": "ignore"})
