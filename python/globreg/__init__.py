@@ -218,7 +218,7 @@ def fit_rotation(X: Any, Y: Any, th: float, *, lwbnd: int = 0, gap: int = 0,
                           expanded=r["expanded"], bounded=r["bounded"], time=r["time"])
 
 
-def fit_pose(X: Any, Y: Any, th: float, box: Any, *, lwbnd: int = 0, gap: int = 0,
+def fit_pose(X: Any, Y: Any, th: float, box: Any = "auto", *, lwbnd: int = 0, gap: int = 0,
              match_lists: bool = True, local_refinement: bool = False,
              threads: Optional[int] = None, time_limit: Optional[float] = None,
              memory_limit: Optional[int] = None, verbose: bool = False,
@@ -227,26 +227,47 @@ def fit_pose(X: Any, Y: Any, th: float, box: Any, *, lwbnd: int = 0, gap: int = 
 
     box: the offsets c searched, as (lo_x, lo_y, lo_z, hi_x, hi_y, hi_z) or [[lo], [hi]]. The
         offset is applied before the rotation about the origin, so centre X and Y first; the
-        result's transform is [R, R c; 0 0 0 1].
+        result's transform is [R, R c; 0 0 0 1]. 'auto' searches X and Y about their centroids
+        over every offset that can match a point (the transform returned is that of the sets as
+        given); it is safe but may be much larger, so slower, than a box from what you know.
     local_refinement: a local search after every improvement.
     The other arguments are those of :func:`fit_rotation`.
     """
     x, y = _points(X, "X"), _points(Y, "Y")
     args = _common(th, lwbnd, gap, match_lists, threads, time_limit, memory_limit, verbose,
                    progress)
-    try:
-        b = np.asarray(box, dtype=np.float64)
-    except (TypeError, ValueError) as e:
-        raise TypeError(f"box must be six numbers (lo_x, lo_y, lo_z, hi_x, hi_y, hi_z): {e}") from None
-    if b.shape not in ((6,), (2, 3)):
-        raise ValueError(f"box must be six numbers or a (2, 3) array [lo, hi]; got shape {b.shape}")
-    lo, hi = b.reshape(2, 3)
-    if not np.isfinite(b).all():
-        raise ValueError("box must be finite")
-    if (lo > hi).any():
-        raise ValueError(f"box: the lower corner {lo.tolist()} exceeds the upper {hi.tolist()}")
+    cx = cy = np.zeros(3)
+    if isinstance(box, str):
+        if box != "auto":
+            raise ValueError(f"box must be 'auto' or six numbers, not {box!r}")
+        # Both sets about their centroids: for any rotation, a point p matching some y needs
+        # |c| <= |p - cX| + |y - cY| + th, so this cube holds every offset that matches anything.
+        if len(x) and len(y):
+            cx, cy = x.mean(axis=0), y.mean(axis=0)
+        x, y = x - cx, y - cy
+        m = sum(float(np.linalg.norm(P, axis=1).max(initial=0.0)) for P in (x, y)) + args["th"]
+        lo, hi = np.full(3, -m), np.full(3, m)
+    else:
+        try:
+            b = np.asarray(box, dtype=np.float64)
+        except (TypeError, ValueError) as e:
+            raise TypeError(f"box must be 'auto' or six numbers (lo_x, lo_y, lo_z, hi_x, hi_y, "
+                            f"hi_z): {e}") from None
+        if b.shape not in ((6,), (2, 3)):
+            raise ValueError(f"box must be six numbers or a (2, 3) array [lo, hi]; got shape "
+                             f"{b.shape}")
+        lo, hi = b.reshape(2, 3)
+        if not np.isfinite(b).all():
+            raise ValueError("box must be finite")
+        if (lo > hi).any():
+            raise ValueError(f"box: the lower corner {lo.tolist()} exceeds the upper "
+                             f"{hi.tolist()}")
     r = _core.fit_pose(x, y, lo=lo.tolist(), hi=hi.tolist(),
                        local_refinement=bool(local_refinement), **args)
+    if isinstance(box, str):
+        # Undo the centring: p -> R (p - cX + c) + cY.
+        T = r["transform"]
+        T[:3, 3] += cy - T[:3, :3] @ cx
     return PoseResult(quality=r["quality"], upper_bound=r["upper_bound"], status=r["status"],
                       transform=r["transform"], expanded=r["expanded"], bounded=r["bounded"],
                       time=r["time"])

@@ -76,6 +76,19 @@ def test_planted_pose(bunny):
     assert np.allclose(r.transform[3], [0, 0, 0, 1])
 
 
+def test_automatic_box_finds_a_motion_far_from_the_origin():
+    rng = np.random.default_rng(4)
+    X = rng.standard_normal((8, 3)) + [5, -3, 2]
+    R, t = rotation([1, 2, 2], 2.5), np.array([-1.0, 4.0, 0.5])
+    Y = X @ R.T + t
+    Y[0] += 3  # one outlier
+    r = globreg.fit_pose(X, Y, 0.05)  # box="auto"
+    assert r.optimal and r.quality == 7
+    # The transform is that of the sets as given, not of the centred ones.
+    assert matches(r.apply(X), Y, 0.05 * (1 + 1e-9)) >= 7
+    assert np.abs(r.transform[:3, :3] - R).max() < 0.05
+
+
 # ---- Optimality against sampling --------------------------------------------------------------
 
 
@@ -181,7 +194,8 @@ ERRORS = [
     ("memory_limit huge", lambda: globreg.fit_rotation(P, P, 0.1, memory_limit=2**40 * 2**30), ValueError, r"memory_limit"),
     ("progress not callable", lambda: globreg.fit_rotation(P, P, 0.1, progress="yes"), TypeError, r"progress must be a callable"),
     ("box 5 numbers", lambda: globreg.fit_pose(P, P, 0.1, [0] * 5), ValueError, r"box must be six numbers"),
-    ("box strings", lambda: globreg.fit_pose(P, P, 0.1, ["a"] * 6), TypeError, r"box must be six numbers"),
+    ("box strings", lambda: globreg.fit_pose(P, P, 0.1, ["a"] * 6), TypeError, r"box must be 'auto' or six numbers"),
+    ("box word", lambda: globreg.fit_pose(P, P, 0.1, "big"), ValueError, r"box must be 'auto' or six numbers, not 'big'"),
     ("box NaN", lambda: globreg.fit_pose(P, P, 0.1, [0, 0, 0, 1, np.nan, 1]), ValueError, r"box must be finite"),
     ("box inverted", lambda: globreg.fit_pose(P, P, 0.1, [0, 0, 1, 1, 1, 0]), ValueError, r"lower corner"),
     # The compiled half checks again, with the library's own messages.
