@@ -1,0 +1,663 @@
+#include "io/point_file.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <sstream>
+
+namespace reg::io {
+
+namespace {
+
+[[noreturn]] void fail(const std::string& message) {
+  throw FileError(message);
+}
+
+// Splits text into whitespace-separated tokens, one line at a time, never reading past the end.
+class Tokens {
+ public:
+  explicit Tokens(std::string_view text) : text_(text) {}
+
+  std::size_t position() const { return pos_; }
+  // Whether the line nextLine() gave last ended with a newline (rather than the end of the text).
+  bool terminated() const { return terminated_; }
+  std::size_t line() const { return line_; }
+  bool atEnd() const { return pos_ >= text_.size(); }
+
+  // The next line without its end (\n, \r\n), or false at the end of the text.
+  bool nextLine(std::string_view& lineText) {
+    if (pos_ >= text_.size()) return false;
+    const std::size_t end = text_.find('\n', pos_);
+    const std::size_t stop = end == std::string_view::npos ? text_.size() : end;
+    lineText = text_.substr(pos_, stop - pos_);
+    if (!lineText.empty() && lineText.back() == '\r') lineText.remove_suffix(1);
+    pos_ = end == std::string_view::npos ? text_.size() : end + 1;
+    terminated_ = end != std::string_view::npos;
+    ++line_;
+    return true;
+  }
+
+  // The next token across line ends, or an empty view at the end of the text.
+  std::string_view next() {
+    while (pos_ < text_.size() && isSpace(text_[pos_])) {
+      if (text_[pos_] == '\n') ++line_;
+      ++pos_;
+    }
+    const std::size_t start = pos_;
+    while (pos_ < text_.size() && !isSpace(text_[pos_])) ++pos_;
+    return text_.substr(start, pos_ - start);
+  }
+
+  static bool isSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  }
+
+ private:
+  std::string_view text_;
+  std::size_t pos_ = 0;
+  std::size_t line_ = 0;
+  bool terminated_ = false;
+};
+
+std::vector<std::string_view> split(std::string_view line) {
+  std::vector<std::string_view> words;
+  Tokens t(line);
+  for (std::string_view w = t.next(); !w.empty(); w = t.next()) words.push_back(w);
+  return words;
+}
+
+// A number in the C locale's syntax (decimal or hexadecimal; "nan" and "inf" are accepted so that
+// the caller can say they are not finite); false unless the whole token is the number. strtod
+// rather than from_chars: not every standard library has the floating-point from_chars yet.
+bool parseDouble(std::string_view token, double& value) {
+  if (token.empty() || token.size() > 256) return false;
+  const std::string text(token);  // strtod needs the terminating null
+  char* end = nullptr;
+  value = std::strtod(text.c_str(), &end);
+  if (end == text.c_str() + text.size() && !Tokens::isSpace(text.front())) return true;
+  // Not every C library's strtod reads "nan" and "inf"; they are numbers, just not finite ones.
+  std::string word = text.front() == '-' || text.front() == '+' ? text.substr(1) : text;
+  for (char& c : word) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  const double sign = text.front() == '-' ? -1.0 : 1.0;
+  if (word == "nan") {
+    value = std::numeric_limits<double>::quiet_NaN();
+  } else if (word == "inf" || word == "infinity") {
+    value = sign * std::numeric_limits<double>::infinity();
+  } else {
+    return false;
+  }
+  return true;
+}
+
+bool parseCount(std::string_view token, std::uint64_t& value) {
+  if (token.empty()) return false;
+  const auto [end, ec] = std::from_chars(token.data(), token.data() + token.size(), value);
+  return ec == std::errc() && end == token.data() + token.size();
+}
+
+void checkFinite(const PointCloud& cloud) {
+  for (std::size_t i = 0; i < cloud.xyz.size(); ++i) {
+    if (!std::isfinite(cloud.xyz[i])) {
+      std::ostringstream m;
+      m << "point " << i / 3 << " has a coordinate that is not finite (" << cloud.xyz[i] << ")";
+      fail(m.str());
+    }
+  }
+}
+
+// ---- Binary scalars ---------------------------------------------------------------------------
+
+enum class Scalar { Int8, UInt8, Int16, UInt16, Int32, UInt32, Int64, UInt64, Float32, Float64 };
+
+std::size_t sizeOf(Scalar s) {
+  switch (s) {
+    case Scalar::Int8:
+    case Scalar::UInt8:
+      return 1;
+    case Scalar::Int16:
+    case Scalar::UInt16:
+      return 2;
+    case Scalar::Int32:
+    case Scalar::UInt32:
+    case Scalar::Float32:
+      return 4;
+    case Scalar::Int64:
+    case Scalar::UInt64:
+    case Scalar::Float64:
+      return 8;
+  }
+  return 0;
+}
+
+bool hostIsLittleEndian() {
+  const std::uint16_t one = 1;
+  unsigned char first;
+  std::memcpy(&first, &one, 1);
+  return first == 1;
+}
+
+template <class T>
+double loadAs(const unsigned char* p, bool swap) {
+  unsigned char b[sizeof(T)];
+  std::memcpy(b, p, sizeof(T));
+  if (swap) std::reverse(b, b + sizeof(T));
+  T v;
+  std::memcpy(&v, b, sizeof(T));
+  return static_cast<double>(v);
+}
+
+// The scalar at p (sizeOf(s) readable bytes), in the file's byte order.
+double load(Scalar s, const unsigned char* p, bool swap) {
+  switch (s) {
+    case Scalar::Int8:
+      return loadAs<std::int8_t>(p, swap);
+    case Scalar::UInt8:
+      return loadAs<std::uint8_t>(p, swap);
+    case Scalar::Int16:
+      return loadAs<std::int16_t>(p, swap);
+    case Scalar::UInt16:
+      return loadAs<std::uint16_t>(p, swap);
+    case Scalar::Int32:
+      return loadAs<std::int32_t>(p, swap);
+    case Scalar::UInt32:
+      return loadAs<std::uint32_t>(p, swap);
+    case Scalar::Int64:
+      return loadAs<std::int64_t>(p, swap);
+    case Scalar::UInt64:
+      return loadAs<std::uint64_t>(p, swap);
+    case Scalar::Float32:
+      return loadAs<float>(p, swap);
+    case Scalar::Float64:
+      return loadAs<double>(p, swap);
+  }
+  return 0.0;
+}
+
+// ---- PLY --------------------------------------------------------------------------------------
+
+bool plyScalar(std::string_view name, Scalar& s) {
+  static const struct {
+    const char* name;
+    Scalar scalar;
+  } names[] = {
+      {"char", Scalar::Int8},      {"int8", Scalar::Int8},       {"uchar", Scalar::UInt8},
+      {"uint8", Scalar::UInt8},    {"short", Scalar::Int16},     {"int16", Scalar::Int16},
+      {"ushort", Scalar::UInt16},  {"uint16", Scalar::UInt16},   {"int", Scalar::Int32},
+      {"int32", Scalar::Int32},    {"uint", Scalar::UInt32},     {"uint32", Scalar::UInt32},
+      {"float", Scalar::Float32},  {"float32", Scalar::Float32}, {"double", Scalar::Float64},
+      {"float64", Scalar::Float64}};
+  for (const auto& n : names) {
+    if (name == n.name) {
+      s = n.scalar;
+      return true;
+    }
+  }
+  return false;
+}
+
+struct PlyProperty {
+  std::string name;
+  Scalar type = Scalar::Float32;
+  bool isList = false;
+  Scalar countType = Scalar::UInt8;  // lists only
+};
+
+struct PlyElement {
+  std::string name;
+  std::uint64_t count = 0;
+  std::vector<PlyProperty> properties;
+};
+
+enum class PlyEncoding { Ascii, LittleEndian, BigEndian };
+
+// Reads one element instance from binary data at `pos`; stores the values of the properties
+// listed in `wanted` (index into properties -> slot in out), skips the rest.
+class BinaryCursor {
+ public:
+  BinaryCursor(std::string_view data, std::size_t pos, bool swap)
+      : data_(reinterpret_cast<const unsigned char*>(data.data())),
+        size_(data.size()),
+        pos_(pos),
+        swap_(swap) {}
+
+  std::size_t remaining() const { return size_ - pos_; }
+
+  double take(Scalar s, const char* what) {
+    const std::size_t n = sizeOf(s);
+    if (remaining() < n) fail(std::string("the file ends inside ") + what + " (truncated?)");
+    const double v = load(s, data_ + pos_, swap_);
+    pos_ += n;
+    return v;
+  }
+
+  void skip(std::uint64_t bytes, const char* what) {
+    if (remaining() < bytes) fail(std::string("the file ends inside ") + what + " (truncated?)");
+    pos_ += static_cast<std::size_t>(bytes);
+  }
+
+ private:
+  const unsigned char* data_;
+  std::size_t size_;
+  std::size_t pos_;
+  bool swap_;
+};
+
+std::uint64_t listLength(double count, const char* what) {
+  // A list length is a non-negative integer; anything else means the data is not what the header
+  // describes.
+  if (!(count >= 0.0) || count != std::floor(count) || count > 1e15) {
+    fail(std::string("a list length in ") + what + " is not a valid count");
+  }
+  return static_cast<std::uint64_t>(count);
+}
+
+}  // namespace
+
+PointCloud parsePly(std::string_view bytes) {
+  Tokens header(bytes);
+  std::string_view line;
+  if (!header.nextLine(line) || line != "ply") fail("not a PLY file (the first line is not 'ply')");
+
+  PlyEncoding encoding = PlyEncoding::Ascii;
+  bool haveFormat = false;
+  std::vector<PlyElement> elements;
+  bool ended = false;
+  while (header.nextLine(line)) {
+    // A header line cut off by the end of the file: whatever it says, the header is incomplete.
+    if (!header.terminated()) break;
+    const std::vector<std::string_view> w = split(line);
+    if (w.empty()) continue;
+    const std::string where = "PLY header line " + std::to_string(header.line());
+    if (w[0] == "comment" || w[0] == "obj_info") continue;
+    if (w[0] == "end_header") {
+      ended = true;
+      break;
+    }
+    if (w[0] == "format") {
+      if (w.size() != 3) fail(where + ": expected 'format <encoding> 1.0'");
+      if (w[1] == "ascii") {
+        encoding = PlyEncoding::Ascii;
+      } else if (w[1] == "binary_little_endian") {
+        encoding = PlyEncoding::LittleEndian;
+      } else if (w[1] == "binary_big_endian") {
+        encoding = PlyEncoding::BigEndian;
+      } else {
+        fail(where + ": unknown format '" + std::string(w[1]) + "'");
+      }
+      haveFormat = true;
+    } else if (w[0] == "element") {
+      PlyElement e;
+      if (w.size() != 3 || !parseCount(w[2], e.count)) {
+        fail(where + ": expected 'element <name> <count>'");
+      }
+      e.name = std::string(w[1]);
+      elements.push_back(std::move(e));
+    } else if (w[0] == "property") {
+      if (elements.empty()) fail(where + ": a property before any element");
+      PlyProperty p;
+      if (w.size() == 5 && w[1] == "list") {
+        p.isList = true;
+        if (!plyScalar(w[2], p.countType) || !plyScalar(w[3], p.type)) {
+          fail(where + ": unknown scalar type in a list property");
+        }
+        p.name = std::string(w[4]);
+      } else if (w.size() == 3) {
+        if (!plyScalar(w[1], p.type)) {
+          fail(where + ": unknown scalar type '" + std::string(w[1]) + "'");
+        }
+        p.name = std::string(w[2]);
+      } else {
+        fail(where + ": expected 'property <type> <name>' or 'property list <type> <type> <name>'");
+      }
+      elements.back().properties.push_back(std::move(p));
+    } else {
+      fail(where + ": unexpected keyword '" + std::string(w[0]) + "'");
+    }
+  }
+  if (!ended) fail("the PLY header has no end_header line (truncated?)");
+  if (!haveFormat) fail("the PLY header has no format line");
+
+  // Find the vertex element and the positions of x, y and z in it.
+  std::size_t vertexIndex = elements.size();
+  for (std::size_t i = 0; i < elements.size(); ++i) {
+    if (elements[i].name == "vertex") {
+      vertexIndex = i;
+      break;
+    }
+  }
+  if (vertexIndex == elements.size()) fail("the PLY file has no vertex element");
+  const PlyElement& vertex = elements[vertexIndex];
+  int slot[3] = {-1, -1, -1};
+  for (std::size_t k = 0; k < vertex.properties.size(); ++k) {
+    const PlyProperty& p = vertex.properties[k];
+    for (int c = 0; c < 3; ++c) {
+      if (p.name == std::string(1, static_cast<char>('x' + c))) {
+        if (p.isList) fail("the vertex coordinate " + p.name + " is a list");
+        slot[c] = static_cast<int>(k);
+      }
+    }
+  }
+  if (slot[0] < 0 || slot[1] < 0 || slot[2] < 0) {
+    fail("the PLY vertex element lacks one of the properties x, y, z");
+  }
+
+  PointCloud cloud;
+  const std::size_t body = header.position();
+  if (encoding == PlyEncoding::Ascii) {
+    Tokens data(bytes.substr(body));
+    auto number = [&](const char* what) {
+      const std::string_view t = data.next();
+      if (t.empty()) fail(std::string("the file ends inside ") + what + " (truncated?)");
+      double v;
+      if (!parseDouble(t, v)) {
+        fail("'" + std::string(t.substr(0, 32)) + "' in " + what + " is not a number");
+      }
+      return v;
+    };
+    for (std::size_t e = 0; e <= vertexIndex; ++e) {
+      const PlyElement& el = elements[e];
+      const bool isVertex = e == vertexIndex;
+      // Every value takes at least two bytes ("0 "): a count beyond that cannot be in the file.
+      const std::uint64_t available = (bytes.size() - body) / 2 + 1;
+      if (isVertex) {
+        cloud.xyz.reserve(3 *
+                          static_cast<std::size_t>(std::min<std::uint64_t>(el.count, available)));
+      }
+      const std::string what = el.name + " data";
+      // An element without properties holds nothing, however many records it announces.
+      const std::uint64_t records = el.properties.empty() ? 0 : el.count;
+      for (std::uint64_t i = 0; i < records; ++i) {
+        double xyz[3] = {0.0, 0.0, 0.0};
+        for (std::size_t k = 0; k < el.properties.size(); ++k) {
+          const PlyProperty& p = el.properties[k];
+          if (p.isList) {
+            const std::uint64_t n = listLength(number(what.c_str()), what.c_str());
+            for (std::uint64_t j = 0; j < n; ++j) number(what.c_str());
+            continue;
+          }
+          const double v = number(what.c_str());
+          for (int c = 0; c < 3; ++c) {
+            if (isVertex && static_cast<int>(k) == slot[c]) xyz[c] = v;
+          }
+        }
+        if (isVertex) cloud.xyz.insert(cloud.xyz.end(), xyz, xyz + 3);
+      }
+    }
+  } else {
+    const bool swap = (encoding == PlyEncoding::LittleEndian) != hostIsLittleEndian();
+    BinaryCursor data(bytes, body, swap);
+    for (std::size_t e = 0; e <= vertexIndex; ++e) {
+      const PlyElement& el = elements[e];
+      const bool isVertex = e == vertexIndex;
+      const std::string what = el.name + " data";
+      bool fixed = true;
+      std::uint64_t rowBytes = 0;
+      for (const PlyProperty& p : el.properties) {
+        fixed = fixed && !p.isList;
+        rowBytes += sizeOf(p.type);
+      }
+      if (fixed && rowBytes > 0 && el.count > data.remaining() / rowBytes) {
+        fail("the header announces " + std::to_string(el.count) + " " + el.name +
+             " records, more than the file holds (truncated?)");
+      }
+      if (isVertex && fixed) cloud.xyz.reserve(3 * static_cast<std::size_t>(el.count));
+      if (fixed && !isVertex) {
+        data.skip(el.count * rowBytes, what.c_str());
+        continue;
+      }
+      for (std::uint64_t i = 0; i < el.count; ++i) {
+        double xyz[3] = {0.0, 0.0, 0.0};
+        for (std::size_t k = 0; k < el.properties.size(); ++k) {
+          const PlyProperty& p = el.properties[k];
+          if (p.isList) {
+            const std::uint64_t n = listLength(data.take(p.countType, what.c_str()), what.c_str());
+            if (n > data.remaining() / sizeOf(p.type)) {
+              fail("a list in " + what + " runs past the end of the file (truncated?)");
+            }
+            data.skip(n * sizeOf(p.type), what.c_str());
+            continue;
+          }
+          const double v = data.take(p.type, what.c_str());
+          for (int c = 0; c < 3; ++c) {
+            if (isVertex && static_cast<int>(k) == slot[c]) xyz[c] = v;
+          }
+        }
+        if (isVertex) cloud.xyz.insert(cloud.xyz.end(), xyz, xyz + 3);
+      }
+    }
+  }
+  checkFinite(cloud);
+  return cloud;
+}
+
+// ---- PCD --------------------------------------------------------------------------------------
+
+PointCloud parsePcd(std::string_view bytes) {
+  Tokens header(bytes);
+  std::string_view line;
+  std::vector<std::string> fields;
+  std::vector<std::uint64_t> sizes, counts;
+  std::vector<char> types;
+  std::uint64_t points = 0;
+  bool havePoints = false;
+  std::string data;
+  while (header.nextLine(line)) {
+    if (!header.terminated()) break;  // cut off: the DATA line is missing
+    const std::vector<std::string_view> w = split(line);
+    if (w.empty() || w[0].front() == '#') continue;
+    const std::string where = "PCD header line " + std::to_string(header.line());
+    const std::string_view key = w[0];
+    if (key == "VERSION" || key == "WIDTH" || key == "HEIGHT" || key == "VIEWPOINT") continue;
+    if (key == "FIELDS") {
+      for (std::size_t i = 1; i < w.size(); ++i) fields.emplace_back(w[i]);
+    } else if (key == "SIZE" || key == "COUNT") {
+      std::vector<std::uint64_t>& list = key == "SIZE" ? sizes : counts;
+      for (std::size_t i = 1; i < w.size(); ++i) {
+        // A field of no bytes or no elements would put the next field's bytes under its name.
+        std::uint64_t v;
+        if (!parseCount(w[i], v) || v == 0 || v > 1024) {
+          fail(where + ": " + std::string(key) + " entries are integers from 1 to 1024");
+        }
+        list.push_back(v);
+      }
+    } else if (key == "TYPE") {
+      for (std::size_t i = 1; i < w.size(); ++i) {
+        if (w[i].size() != 1 || std::string_view("IUF").find(w[i][0]) == std::string_view::npos) {
+          fail(where + ": TYPE entries are I, U or F");
+        }
+        types.push_back(w[i][0]);
+      }
+    } else if (key == "POINTS") {
+      if (w.size() != 2 || !parseCount(w[1], points)) fail(where + ": expected 'POINTS <count>'");
+      havePoints = true;
+    } else if (key == "DATA") {
+      if (w.size() != 2) fail(where + ": expected 'DATA ascii' or 'DATA binary'");
+      data = std::string(w[1]);
+      break;
+    } else {
+      fail(where + ": unexpected keyword '" + std::string(key) + "'");
+    }
+  }
+  if (data.empty()) fail("not a PCD file, or its header has no DATA line (truncated?)");
+  if (data == "binary_compressed") {
+    fail("compressed PCD data is not supported; save the cloud as ASCII or binary PCD, or as PLY");
+  }
+  if (data != "ascii" && data != "binary") fail("unknown PCD data encoding '" + data + "'");
+  if (!havePoints) fail("the PCD header has no POINTS line");
+  if (counts.empty()) counts.assign(fields.size(), 1);
+  if (sizes.size() != fields.size() || types.size() != fields.size() ||
+      counts.size() != fields.size()) {
+    fail("the PCD header's FIELDS, SIZE, TYPE and COUNT lines differ in length");
+  }
+  // Columns per point (ASCII) and bytes per point (binary), and where x, y, z start.
+  std::uint64_t columns = 0, rowBytes = 0;
+  std::uint64_t column[3] = {0, 0, 0}, offset[3] = {0, 0, 0};
+  Scalar scalar[3] = {Scalar::Float32, Scalar::Float32, Scalar::Float32};
+  bool found[3] = {false, false, false};
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    for (int c = 0; c < 3; ++c) {
+      if (fields[i] != std::string(1, static_cast<char>('x' + c))) continue;
+      const char t = types[i];
+      const std::uint64_t s = sizes[i];
+      if (t == 'F' && s == 4) {
+        scalar[c] = Scalar::Float32;
+      } else if (t == 'F' && s == 8) {
+        scalar[c] = Scalar::Float64;
+      } else if ((t == 'I' || t == 'U') && (s == 1 || s == 2 || s == 4 || s == 8)) {
+        const int k = s == 1 ? 0 : s == 2 ? 1 : s == 4 ? 2 : 3;
+        static const Scalar ints[4] = {Scalar::Int8, Scalar::Int16, Scalar::Int32, Scalar::Int64};
+        static const Scalar uints[4] = {Scalar::UInt8, Scalar::UInt16, Scalar::UInt32,
+                                        Scalar::UInt64};
+        scalar[c] = t == 'I' ? ints[k] : uints[k];
+      } else {
+        fail("the PCD field " + fields[i] + " has an unsupported TYPE/SIZE");
+      }
+      column[c] = columns;
+      offset[c] = rowBytes;
+      found[c] = true;
+    }
+    columns += counts[i];
+    rowBytes += sizes[i] * counts[i];
+  }
+  if (!found[0] || !found[1] || !found[2]) fail("the PCD file lacks one of the fields x, y, z");
+
+  PointCloud cloud;
+  const std::size_t body = header.position();
+  if (data == "binary") {
+    if (rowBytes == 0 || points > (bytes.size() - body) / rowBytes) {
+      fail("the header announces " + std::to_string(points) +
+           " points, more than the file holds (truncated?)");
+    }
+    const bool swap = !hostIsLittleEndian();  // binary PCD is little-endian
+    const auto* base = reinterpret_cast<const unsigned char*>(bytes.data()) + body;
+    cloud.xyz.resize(3 * static_cast<std::size_t>(points));
+    for (std::size_t i = 0; i < points; ++i) {
+      for (int c = 0; c < 3; ++c) {
+        cloud.xyz[3 * i + c] = load(scalar[c], base + i * rowBytes + offset[c], swap);
+      }
+    }
+  } else {
+    Tokens rows(bytes.substr(body));
+    cloud.xyz.reserve(3 *
+                      static_cast<std::size_t>(std::min<std::uint64_t>(points, bytes.size() / 2)));
+    for (std::uint64_t i = 0; i < points; ++i) {
+      double xyz[3] = {0.0, 0.0, 0.0};
+      for (std::uint64_t k = 0; k < columns; ++k) {
+        const std::string_view t = rows.next();
+        if (t.empty()) fail("the file ends inside point " + std::to_string(i) + " (truncated?)");
+        double v;
+        if (!parseDouble(t, v)) {
+          fail("'" + std::string(t.substr(0, 32)) + "' in point " + std::to_string(i) +
+               " is not a number");
+        }
+        for (int c = 0; c < 3; ++c) {
+          if (k == column[c]) xyz[c] = v;
+        }
+      }
+      cloud.xyz.insert(cloud.xyz.end(), xyz, xyz + 3);
+    }
+  }
+  checkFinite(cloud);
+  return cloud;
+}
+
+// ---- Text -------------------------------------------------------------------------------------
+
+PointCloud parseText(std::string_view text) {
+  Tokens lines(text);
+  std::string_view line;
+  PointCloud cloud;
+  bool first = true;
+  bool haveCount = false;
+  std::uint64_t count = 0;
+  while (lines.nextLine(line)) {
+    const std::vector<std::string_view> w = split(line);
+    if (w.empty() || w[0].front() == '#') continue;
+    const std::string where = "line " + std::to_string(lines.line());
+    // A first line with one integer is the point count some writers put in front.
+    if (first && w.size() == 1 && parseCount(w[0], count)) {
+      haveCount = true;
+      first = false;
+      continue;
+    }
+    first = false;
+    if (w.size() < 3) fail(where + ": expected three coordinates 'x y z'");
+    double xyz[3];
+    for (int c = 0; c < 3; ++c) {
+      if (!parseDouble(w[c], xyz[c])) {
+        fail(where + ": '" + std::string(w[c].substr(0, 32)) + "' is not a number");
+      }
+    }
+    cloud.xyz.insert(cloud.xyz.end(), xyz, xyz + 3);
+  }
+  if (haveCount && count != cloud.size()) {
+    fail("the first line announces " + std::to_string(count) + " points, the file holds " +
+         std::to_string(cloud.size()) + " (truncated?)");
+  }
+  checkFinite(cloud);
+  return cloud;
+}
+
+// ---- Files ------------------------------------------------------------------------------------
+
+Format formatOf(const std::string& path) {
+  const std::size_t dot = path.find_last_of('.');
+  const std::size_t slash = path.find_last_of("/\\");
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return Format::Text;
+  std::string ext = path.substr(dot + 1);
+  for (char& c : ext) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  if (ext == "ply") return Format::Ply;
+  if (ext == "pcd") return Format::Pcd;
+  return Format::Text;
+}
+
+PointCloud readPoints(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) fail(path + ": cannot open the file");
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) fail(path + ": cannot read the file");
+  try {
+    PointCloud cloud;
+    switch (formatOf(path)) {
+      case Format::Ply:
+        cloud = parsePly(bytes);
+        break;
+      case Format::Pcd:
+        cloud = parsePcd(bytes);
+        break;
+      case Format::Text:
+        cloud = parseText(bytes);
+        break;
+    }
+    if (cloud.size() == 0) fail("the file holds no points");
+    return cloud;
+  } catch (const FileError& e) {
+    fail(path + ": " + e.what());
+  }
+}
+
+void writePoints(const std::string& path, const PointCloud& cloud) {
+  std::FILE* f = std::fopen(path.c_str(), "wb");  // "\n" line ends on every platform
+  if (f == nullptr) fail(path + ": cannot write the file");
+  if (formatOf(path) == Format::Ply) {
+    std::fprintf(f, "ply\nformat ascii 1.0\nelement vertex %llu\n",
+                 static_cast<unsigned long long>(cloud.size()));
+    std::fprintf(f, "property double x\nproperty double y\nproperty double z\nend_header\n");
+  }
+  for (std::size_t i = 0; i < cloud.size(); ++i) {
+    const double* p = &cloud.xyz[3 * i];
+    std::fprintf(f, "%.17g %.17g %.17g\n", p[0], p[1], p[2]);
+  }
+  const bool ok = std::fflush(f) == 0 && std::ferror(f) == 0;
+  std::fclose(f);
+  if (!ok) fail(path + ": cannot write the file");
+}
+
+}  // namespace reg::io

@@ -1,0 +1,15 @@
+# Signatures of the compiled half; the public, checked API is in __init__.py.
+from typing import Any, Callable, Dict, Optional, Sequence
+
+import numpy as np
+
+class InvalidArgument(ValueError): ...
+
+def fit_rotation(X: np.ndarray, Y: np.ndarray, th: float, lwbnd: int, gap: int,
+                 match_lists: bool, threads: int, time_limit: float, memory_limit: int,
+                 verbose: bool, progress: Optional[Callable[[str], None]]) -> Dict[str, Any]: ...
+def fit_pose(X: np.ndarray, Y: np.ndarray, th: float, lo: Sequence[float], hi: Sequence[float],
+             lwbnd: int, gap: int, match_lists: bool, local_refinement: bool, threads: int,
+             time_limit: float, memory_limit: int, verbose: bool,
+             progress: Optional[Callable[[str], None]]) -> Dict[str, Any]: ...
+def _interrupt_polls() -> int: ...

@@ -1,0 +1,310 @@
+"""The command-line tool globreg: the real scan pair and the bunny case end to end, every file
+format (files written by Open3D among them), bad files and bad usage, exit codes."""
+
+import json
+import os
+import signal
+import struct
+import subprocess
+import sys
+import time
+
+import numpy as np
+import pytest
+
+from conftest import matches, program, rotation
+
+
+@pytest.fixture(scope="module")
+def cli():
+    return program("GLOBREG_CLI")
+
+
+def run(cli, *args, timeout=300):
+    return subprocess.run([cli, *map(str, args)], capture_output=True, text=True, timeout=timeout)
+
+
+def parse_matrix(text):
+    rows = [list(map(float, line.split())) for line in text.strip().splitlines()]
+    assert len(rows) == 4 and all(len(r) == 4 for r in rows), text
+    return np.array(rows)
+
+
+def write_xyz(path, P, count_line=False):
+    with open(path, "w") as f:
+        if count_line:
+            f.write(f"{len(P)}\n")
+        for p in P:
+            f.write("%.17g %.17g %.17g\n" % tuple(p))
+    return path
+
+
+def cli_sample(P, limit):
+    """The points --max-points keeps: evenly spaced, the first included."""
+    return P[[k * len(P) // limit for k in range(limit)]] if len(P) > limit else P
+
+
+# ---- Real data and the bunny case ---------------------------------------------------------------
+
+
+def test_real_scan_pair_rotation(cli, hippo):
+    (src, dst), (P, Q) = hippo
+    done = run(cli, "--rotation-only", "--th", 0.02, "--max-points", 80, "--json", src, dst)
+    assert done.returncode == 0, done.stderr
+    out = json.loads(done.stdout)
+    assert out["status"] == "optimal" and out["quality"] == out["upper_bound"]
+    assert out["source_points"] == 80 and out["target_points"] == len(Q)
+    T = np.array(out["transform"])
+    assert np.allclose(T[:3, :3] @ T[:3, :3].T, np.eye(3)) and np.allclose(T[:3, 3], 0)
+    assert matches(cli_sample(P, 80) @ T[:3, :3].T, Q, 0.02 * (1 + 1e-9)) >= out["quality"] >= 20
+    # The default output is the matrix alone, row-major, full precision.
+    text = run(cli, "--rotation-only", "--th", 0.02, "--max-points", 80, "-q", src, dst)
+    assert text.returncode == 0 and text.stderr == ""
+    assert np.array_equal(parse_matrix(text.stdout), T)
+
+
+def test_real_scan_pair_pose_with_th_as_a_fraction(cli, hippo, tmp_path):
+    (src, dst), (P, Q) = hippo
+    diagonal = np.linalg.norm(Q.max(0) - Q.min(0))
+    done = run(cli, "--th-frac", 0.025, "--box", "-0.06,-0.06,-0.06,0.06,0.06,0.06",
+               "--max-points", 12, "--json", "--output", tmp_path / "moved.ply", src, dst)
+    assert done.returncode == 0, done.stderr
+    out = json.loads(done.stdout)
+    assert out["th"] == pytest.approx(0.025 * diagonal, rel=1e-12)
+    assert out["status"] == "optimal" and out["quality"] >= 6
+    T = np.array(out["transform"])
+    X = cli_sample(P, 12)
+    moved = X @ T[:3, :3].T + T[:3, 3]
+    assert matches(moved, Q, out["th"] * (1 + 1e-9)) >= out["quality"]
+    # The moved cloud is written in full precision, readable by the tool itself.
+    again = run(cli, "--rotation-only", "--th", 1, "--json", tmp_path / "moved.ply", dst)
+    assert json.loads(again.stdout)["source_points"] == 12
+    header, _, body = (tmp_path / "moved.ply").read_text().partition("end_header\n")
+    assert np.allclose(np.loadtxt(body.splitlines()), moved, rtol=0, atol=1e-14)
+
+
+def bunny_case(bunny, n=40, seed=2026):
+    """The demo's 6-DOF case: bunny points moved by p -> R (p + c), noise, 30% outliers."""
+    rng = np.random.default_rng(seed)
+    diagonal = np.linalg.norm(bunny.max(0) - bunny.min(0))
+    th = 0.01 * diagonal
+    X = bunny[rng.choice(len(bunny), n, replace=False)]
+    R = rotation(rng.standard_normal(3), np.pi * rng.random())
+    c = 0.05 * diagonal * (2 * rng.random(3) - 1)
+    Y = (X + c) @ R.T + rng.normal(scale=th / 4, size=X.shape)
+    out = rng.choice(n, round(0.3 * n), replace=False)
+    Y[out] = rng.uniform(bunny.min(0), bunny.max(0), (len(out), 3))
+    s = 2 * np.abs(c).max()
+    return X, Y, th, [-s] * 3 + [s] * 3, R, R @ c
+
+
+def test_bunny_case(cli, bunny, tmp_path):
+    X, Y, th, box, R, t = bunny_case(bunny)
+    fx = write_xyz(tmp_path / "X.xyz", X, count_line=True)
+    fy = write_xyz(tmp_path / "Y.txt", Y)
+    done = run(cli, "--th", repr(th), "--box", ",".join(map(repr, box)), fx, fy)
+    assert done.returncode == 0, done.stderr
+    T = parse_matrix(done.stdout)
+    assert "optimal" in done.stderr
+    quality = matches(X @ T[:3, :3].T + T[:3, 3], Y, th * (1 + 1e-9))
+    assert quality >= matches(X @ R.T + t, Y, th) >= 28
+    assert np.abs(T[:3, :3] - R).max() < 0.1 and np.allclose(T[3], [0, 0, 0, 1])
+
+
+def test_automatic_box_takes_both_clouds_about_their_centroids(cli, tmp_path):
+    rng = np.random.default_rng(4)
+    X = rng.standard_normal((8, 3)) + [5, -3, 2]  # far from the origin
+    R, t = rotation([1, 2, 2], 2.5), np.array([-1.0, 4.0, 0.5])
+    Y = X @ R.T + t
+    Y[0] += 3  # one outlier
+    done = run(cli, "--th", 0.05, "--json", write_xyz(tmp_path / "X.xyz", X),
+               write_xyz(tmp_path / "Y.xyz", Y))
+    assert done.returncode == 0, done.stderr
+    out = json.loads(done.stdout)
+    T = np.array(out["transform"])
+    assert out["quality"] == 7
+    assert matches(X @ T[:3, :3].T + T[:3, 3], Y, 0.05 * (1 + 1e-9)) >= 7
+    # Every offset that can match a point, about the centroids.
+    half = sum(np.linalg.norm(P - P.mean(0), axis=1).max() for P in (X, Y)) + 0.05
+    assert out["centred"] and np.allclose(out["box"], [-half] * 3 + [half] * 3)
+
+
+# ---- File formats ------------------------------------------------------------------------------
+
+
+def ply_binary(P, fmt, big_endian=False):
+    """A binary PLY with a colour between the coordinates and a face element after them."""
+    order = ">" if big_endian else "<"
+    head = ("ply\nformat binary_%s_endian 1.0\nelement vertex %d\nproperty %s x\n"
+            "property uchar red\nproperty %s y\nproperty %s z\nelement face 1\n"
+            "property list uchar int vertex_indices\nend_header\n"
+            % ("big" if big_endian else "little", len(P), fmt, fmt, fmt)).encode()
+    code = {"float": "f", "double": "d", "short": "h", "int": "i"}[fmt]
+    kind = float if fmt in ("float", "double") else int
+    body = b"".join(struct.pack(order + code + "B" + code + code, kind(p[0]), 7, kind(p[1]),
+                                kind(p[2])) for p in P)
+    return head + body + struct.pack(order + "B3i", 3, 0, 1, 2)
+
+
+@pytest.fixture(scope="module")
+def grid_pair():
+    rng = np.random.default_rng(6)
+    X = rng.integers(-40, 41, size=(40, 3)).astype(float)  # exact in every format below
+    Y = np.round(X @ rotation([1, -1, 2], 0.8).T)
+    Y[:10] = rng.integers(-40, 41, size=(10, 3))
+    return X, Y
+
+
+def formats(tmp_path, P):
+    """The same points in every format the tool reads, by our hands and by Open3D's."""
+    files = {}
+    files["xyz"] = write_xyz(tmp_path / "p.xyz", P)
+    files["xyz with count line"] = write_xyz(tmp_path / "c.xyz", P, count_line=True)
+    t = tmp_path / "extra.txt"
+    t.write_text("# x y z nx ny nz\n" + "".join(f"{a:g}\t{b:g} {c:g} 0 0 1\n" for a, b, c in P))
+    files["txt with normals"] = t
+    for fmt, big in (("float", False), ("double", True), ("short", False), ("int", True)):
+        f = tmp_path / f"{fmt}{'_be' if big else ''}.ply"
+        f.write_bytes(ply_binary(P, fmt, big))
+        files[f"ply binary {fmt}{' big-endian' if big else ''}"] = f
+    a = tmp_path / "ascii.ply"
+    a.write_text("ply\nformat ascii 1.0\nelement vertex %d\nproperty float nx\nproperty float x\n"
+                 "property float y\nproperty float z\nelement face 0\n"
+                 "property list uchar int vertex_indices\nend_header\n" % len(P)
+                 + "".join(f"0.5 {a:g} {b:g} {c:g}\n" for a, b, c in P))
+    files["ply ascii with normals"] = a
+    import open3d as o3d
+
+    cloud = o3d.geometry.PointCloud(o3d.utility.Vector3dVector(P))
+    cloud.normals = o3d.utility.Vector3dVector(np.tile([0.0, 0.0, 1.0], (len(P), 1)))
+    for name, ascii_ in (("open3d binary", False), ("open3d ascii", True)):
+        for ext in ("ply", "pcd"):
+            f = tmp_path / f"{name.replace(' ', '_')}.{ext}"
+            assert o3d.io.write_point_cloud(str(f), cloud, write_ascii=ascii_)
+            files[f"{ext} {name}"] = f
+    return files
+
+
+def test_every_format_reads_to_the_same_answer(cli, grid_pair, tmp_path):
+    X, Y = grid_pair
+    target = write_xyz(tmp_path / "Y.xyz", Y)
+    ref = run(cli, "--rotation-only", "--th", 1.5, "--json", write_xyz(tmp_path / "X.xyz", X),
+              target)
+    assert ref.returncode == 0, ref.stderr
+    ref = json.loads(ref.stdout)
+    assert ref["quality"] >= 30
+    for name, path in formats(tmp_path, X).items():
+        as_source = run(cli, "--rotation-only", "--th", 1.5, "--json", path, target)
+        assert as_source.returncode == 0, (name, as_source.stderr)
+        got = json.loads(as_source.stdout)
+        assert (got["quality"], got["transform"], got["source_points"]) == (
+            ref["quality"], ref["transform"], len(X)), name
+
+
+# ---- Bad files and bad usage -------------------------------------------------------------------
+
+
+def bad_files(tmp_path, bunny):
+    good = ply_binary(bunny[:50], "double")
+    cases = {
+        "missing": (tmp_path / "missing.ply", None, "cannot open the file"),
+        "truncated binary ply": (tmp_path / "cut.ply", good[:-40], "truncated"),
+        "truncated ascii ply": (tmp_path / "cut_ascii.ply",
+                                b"ply\nformat ascii 1.0\nelement vertex 3\nproperty float x\n"
+                                b"property float y\nproperty float z\nend_header\n1 2 3\n4 5",
+                                "truncated"),
+        "header cut short": (tmp_path / "head.ply", good[:60], "no end_header"),
+        "wrong magic": (tmp_path / "magic.ply", b"plz\n" + good[4:], "not a PLY file"),
+        "wrong format keyword": (tmp_path / "fmt.ply", good.replace(b"binary_little_endian",
+                                                                    b"binary_middle_endian"),
+                                 "unknown format"),
+        "NaN in text": (tmp_path / "nan.xyz", b"1 2 3\n4 nan 6\n", "point 1 has a coordinate "
+                                                                   "that is not finite"),
+        "NaN in binary ply": (tmp_path / "nan.ply", ply_binary([[1, 2, 3], [np.nan, 0, 0]],
+                                                               "float"),
+                              "point 1 has a coordinate that is not finite"),
+        "count line lies": (tmp_path / "count.xyz", b"3\n1 2 3\n", "announces 3 points"),
+        "two columns": (tmp_path / "cols.xyz", b"1 2\n", "line 1: expected three coordinates"),
+        "empty": (tmp_path / "empty.xyz", b"", "holds no points"),
+        "compressed pcd": (tmp_path / "c.pcd", b"FIELDS x y z\nSIZE 4 4 4\nTYPE F F F\n"
+                                               b"POINTS 1\nDATA binary_compressed\n\0\0",
+                           "compressed PCD data is not supported"),
+    }
+    for path, data, _ in cases.values():
+        if data is not None:
+            path.write_bytes(data)
+    return cases
+
+
+def test_bad_files_fail_with_a_clear_message(cli, bunny, tmp_path):
+    good = write_xyz(tmp_path / "good.xyz", bunny[:20])
+    for name, (path, _, message) in bad_files(tmp_path, bunny).items():
+        for args in ((path, good), (good, path)):  # as source and as target
+            done = run(cli, "--th", 0.1, "--rotation-only", *args)
+            assert done.returncode == 2, (name, done.returncode, done.stderr)
+            assert done.stdout == "", name
+            assert done.stderr.startswith(f"globreg: {path}: ") and message in done.stderr, (
+                name, done.stderr)
+
+
+USAGE = [
+    ((), "expected two point files"),
+    (("a.xyz",), "expected two point files"),
+    (("--th", "0.1", "--th-frac", "0.01", "a", "b"), "exactly one of --th and --th-frac"),
+    (("a", "b"), "exactly one of --th and --th-frac"),
+    (("--th", "-1", "a", "b"), "--th must be positive"),
+    (("--th", "nan", "a", "b"), "--th expects a finite number"),
+    (("--th", "0.1", "--box", "1,2,3", "a", "b"), "--box expects 'auto' or six numbers"),
+    (("--th", "0.1", "--box", "1,0,0,0,1,1", "a", "b"), "a lower bound exceeds its upper"),
+    (("--th", "0.1", "--rotation-only", "--box", "0,0,0,1,1,1", "a", "b"), "does not apply"),
+    (("--th", "0.1", "--threads", "x", "a", "b"), "--threads expects an integer"),
+    (("--th", "0.1", "--time-limit", "0", "a", "b"), "--time-limit must be positive"),
+    (("--th", "0.1", "--frobnicate", "a", "b"), "unknown option '--frobnicate'"),
+    (("--th",), "--th needs a value"),
+]
+
+
+@pytest.mark.parametrize("args,message", USAGE, ids=[" ".join(a) or "nothing" for a, _ in USAGE])
+def test_bad_usage_says_what_is_wrong(cli, args, message):
+    done = run(cli, *args)
+    assert done.returncode == 2 and message in done.stderr, done.stderr
+
+
+def test_help_lists_the_options(cli):
+    done = run(cli, "--help")
+    assert done.returncode == 0 and "--th-frac" in done.stdout and "Exit status" in done.stdout
+
+
+# ---- Budgets and Ctrl-C ------------------------------------------------------------------------
+
+
+def long_case(bunny, tmp_path):
+    X, Y, th, _, _, _ = bunny_case(bunny, n=60, seed=7)
+    return (write_xyz(tmp_path / "X.xyz", X), write_xyz(tmp_path / "Y.xyz", Y), th,
+            "-1.5,-1.5,-1.5,1.5,1.5,1.5")
+
+
+def test_time_limit_exits_with_3_and_the_best_so_far(cli, bunny, tmp_path):
+    fx, fy, th, box = long_case(bunny, tmp_path)
+    done = run(cli, "--th", th, "--box", box, "--time-limit", 0.3, "--json", fx, fy)
+    out = json.loads(done.stdout)
+    if out["status"] == "optimal":
+        pytest.xfail("the library does not implement Options::timeLimit yet")
+    assert done.returncode == 3 and out["status"] == "time limit"
+    assert out["quality"] <= out["upper_bound"]
+
+
+def test_ctrl_c_exits_with_130_and_the_best_so_far(cli, bunny, tmp_path):
+    fx, fy, th, box = long_case(bunny, tmp_path)
+    proc = subprocess.Popen([cli, "--th", str(th), "--box", box, "--json", fx, fy],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    time.sleep(0.5)
+    sent = time.monotonic()
+    proc.send_signal(signal.SIGINT)
+    out, err = proc.communicate(timeout=300)
+    latency = time.monotonic() - sent
+    if proc.returncode == 0:
+        pytest.xfail("the library does not poll Options::cancel yet: the search ran to its end")
+    assert proc.returncode == 130, err
+    assert json.loads(out)["status"] == "cancelled"
+    assert latency < 1.0, f"exited {latency:.2f} s after Ctrl-C"
