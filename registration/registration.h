@@ -17,7 +17,9 @@
 
 namespace reg {
 
-// The translations searched by fitPose: lo.x <= t.x <= hi.x, and likewise for y and z.
+// The offsets searched by fitPose. The transforms are p -> R·(p + c): the points of X are first
+// moved by an offset c with lo.x <= c.x <= hi.x (likewise y and z), then rotated about the origin,
+// so the translation of the 4x4 result is R·c.
 struct TranslationBox {
   Vector3 lo{0.0, 0.0, 0.0};
   Vector3 hi{0.0, 0.0, 0.0};
@@ -88,7 +90,7 @@ struct RotationResult {
 
 struct PoseResult {
   int quality = 0;  // points of X matched, or lwbnd when nothing beats it
-  Transform3 transform = Transform3::identity();  // maps p to R·p + t
+  Transform3 transform = Transform3::identity();  // [R, R·c; 0 0 0 1]: p -> R·(p + c)
   // No transform with its translation in the box matches more than this many points.
   int upperBound = 0;
   Status status = Status::Optimal;
@@ -106,8 +108,9 @@ class InvalidArgument : public std::invalid_argument {
 // of some point of Y, proven optimal up to options.gap.
 RotationResult fitRotation(const Matrix3X& X, const Matrix3X& Y, const Options& options);
 
-// The rigid transform, with its translation in `box`, that maximises the number of points of X
-// that it brings within th of some point of Y, proven optimal up to options.gap.
+// The rigid transform p -> R·(p + c), with its offset c in `box`, that maximises the number of
+// points of X that it brings within th (strict test) of some point of Y, proven optimal up to
+// options.gap.
 PoseResult fitPose(const Matrix3X& X, const Matrix3X& Y, const TranslationBox& box,
                    const Options& options);
 
