@@ -25,6 +25,7 @@
 
 #include "core/output.h"
 #include "core/parallel.h"
+#include "search/control.h"
 #include "search/data_indexation.h"
 #include "search/state_priority_hashtable.h"
 
@@ -99,6 +100,13 @@ struct SearchStateList {
       : region(r), upbnd(ub), matchList(std::move(list)) {}
 };
 
+// Heap bytes of a queued list state, for the memory account (see heldBytes of the table).
+template <class SSR, class T>
+std::size_t heldBytes(const SearchStateList<SSR, T>& s) {
+  return sizeof(SearchStateList<SSR, T>) + 2 * sizeof(void*) + 3 * 16 +
+         s.matchList.capacity() * sizeof(int);
+}
+
 // Bounds over every entry of the evaluator.
 template <class SSR>
 class PlainPolicy {
@@ -108,6 +116,7 @@ class PlainPolicy {
   using State = SearchState<SSR, int>;
 
   explicit PlainPolicy(const DataIndexation<SSR>& dsi) : dsi_(dsi) {}
+  std::size_t indexBytes() const { return dsi_.bytes(); }
 
   std::unique_ptr<State> root(const SSR& region, int lwbnd) const {
     return std::make_unique<State>(region, dsi_.evalUpperBound(region, lwbnd));
@@ -139,6 +148,7 @@ class ListPolicy {
   using State = SearchStateList<SSR, int>;
 
   explicit ListPolicy(const DataIndexation<SSR>& dsi) : dsi_(dsi) {}
+  std::size_t indexBytes() const { return dsi_.bytes(); }
 
   std::unique_ptr<State> root(const SSR& region, int lwbnd) const {
     const int s = dsi_.size();
@@ -175,7 +185,8 @@ class ListPolicy {
 // Maximises the quality over `region` by best-first search. Returns the best quality found (lwbnd
 // when nothing beats it). `region` comes back as the region whose lower bound gave that quality, or
 // unchanged when nothing beat lwbnd. Stops once the highest upper bound left exceeds the best by no
-// more than gap.
+// more than gap, or when the search's control (search/control.h) says so; either way
+// stats->openBound receives the highest upper bound left.
 template <class SSR, int Branch, class Policy>
 int best_first_search(const Policy& policy, int lwbnd, int gap, int buckets, SSR& region,
                       SearchStats* stats, LoopSettings settings) {
@@ -201,8 +212,13 @@ int best_first_search(const Policy& policy, int lwbnd, int gap, int buckets, SSR
   detail::Children<SSR, Branch> split_;
   int dropped = INT_MIN;  // highest bound of a state dropped within gap
 
+  LoopControl control(stats, policy.indexBytes());
   unsigned long long iteration = 0;
   while (!table.empty()) {
+    if (control.stop(table.bytes(), lwbnd, static_cast<int>(table.topKey))) {
+      detail::noteOpen(stats, std::max(static_cast<int>(table.topKey), dropped));
+      return lwbnd;
+    }
     states.clear();
     while (states.size() < batch && !table.empty()) states.emplace_back(table.pop());
     const unsigned int tableSize = table.size;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <climits>
+#include <cstddef>
 #include <vector>
 
 #include "core/types.h"
@@ -36,7 +37,11 @@ class DataIndexation {
   // The number of entries the list operations index (entry numbers run 0 .. size()-1); never a
   // flag of whether the index is built.
   virtual int size() const = 0;
+  // Bytes the built index holds (an estimate), for the memory account of the search.
+  virtual std::size_t bytes() const { return 0; }
 };
+
+class SearchControl;
 
 // A region awaiting examination, keyed by its upper bound.
 template <class SSR, class T>
@@ -78,6 +83,9 @@ struct SearchStats {
   // The highest upper bound of a region not yet ruled out when the search ended (INT_MIN when
   // none is left): no transform of the space can beat max(quality, openBound).
   int openBound = INT_MIN;
+  // The budgets and cancellation the search answers to (search/control.h); null: none, or those
+  // of the calling thread's ControlScope.
+  SearchControl* control = nullptr;
 };
 
 // Bucket hint for the state tables: 10 up to 109 points, a tenth of the points beyond.

@@ -7,11 +7,26 @@
 // new lower bound can be dropped queue by queue.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <unordered_map>
 
+#include "search/data_indexation.h"
+
 namespace reg::search {
+
+// Heap bytes of one queued state, its queue node included, for the memory account; every
+// allocation is counted with a typical allocator header of 16 bytes.
+template <class SSR, class T>
+std::size_t heldBytes(const SearchState<SSR, T>&) {
+  return sizeof(SearchState<SSR, T>) + 2 * sizeof(void*) + 2 * 16;
+}
+template <class SSR, class T>
+std::size_t heldBytes(const SearchStateML<SSR, T>& s) {
+  return sizeof(SearchStateML<SSR, T>) + 2 * sizeof(void*) + 3 * 16 +
+         static_cast<std::size_t>(s.matchCount > 0 ? s.matchCount : 1) * sizeof(int);
+}
 
 template <class SSR, class T, template <class, class> class State>
 class StatePriorityHashtable {
@@ -73,7 +88,9 @@ class StatePriorityHashtable {
       fresh.release();
     }
     Queue* q = it->second;
+    const std::size_t b = heldBytes(*s);
     Node* node = new Node{nullptr, owned.release()};
+    bytes_ += b;
     if (q->size == 0) {
       q->head = node;
     } else {
@@ -92,6 +109,7 @@ class StatePriorityHashtable {
   StateType* pop() {
     Node* node = topQueue->head;
     StateType* s = node->state;
+    bytes_ -= heldBytes(*s);
     topQueue->head = node->next;
     delete node;
     --topQueue->size;
@@ -118,6 +136,10 @@ class StatePriorityHashtable {
   void prune(int lb) {
     for (auto it = table.begin(); it != table.end();) {
       if (it->first <= lb) {
+        Node* node = it->second->head;
+        for (int i = 0; i < it->second->size; ++i, node = node->next) {
+          bytes_ -= heldBytes(*node->state);
+        }
         size -= static_cast<unsigned int>(it->second->size);
         delete it->second;
         it = table.erase(it);
@@ -129,11 +151,16 @@ class StatePriorityHashtable {
   }
 
   bool empty() const { return size == 0; }
+  // Heap bytes of the queued states (heldBytes), for the memory account.
+  std::size_t bytes() const { return bytes_; }
 
   T topKey = 0;               // highest key present; 0 while empty
   Queue* topQueue = nullptr;  // its queue; meaningless while empty
   unsigned int size = 0;      // states held in all queues
   std::unordered_map<T, Queue*, Hash> table;
+
+ private:
+  std::size_t bytes_ = 0;
 };
 
 }  // namespace reg::search

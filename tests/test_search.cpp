@@ -6,9 +6,11 @@
 #include <climits>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "search/bnb_search.h"
+#include "search/control.h"
 #include "search/state_priority_hashtable.h"
 #include "tests/support/capture.h"
 
@@ -487,6 +489,131 @@ TEST(BnbSearchMlTable, ProgressLineEveryHundredThousandIterations) {
   ASSERT_EQ(out.size(), 10u);
   EXPECT_EQ(out[0], "bnb ml: 100000 lwbnd 1 upbnd 5 table size 0 state depth 99999");
   EXPECT_EQ(out[9], "bnb ml: 1000000 lwbnd 1 upbnd 5 table size 0 state depth 999999");
+}
+
+// ---- Stops: budgets and cancellation ------------------------------------------------------
+
+using Loop = int (*)(const DataIndexation<Interval>&, int, int, int, Interval&, SearchStats*);
+struct LoopCase {
+  const char* name;
+  Loop loop;
+};
+const LoopCase kLoops[] = {{"plain", &bnb_search_table<Interval, 2>},
+                           {"match lists", &bnb_search_ml_table<Interval, 2>}};
+
+// A stopped loop returns a quality it reached, with its region, and an open bound that no region
+// left behind can beat: at least the optimum.
+TEST(SearchControl, MemoryLimitStopsEitherLoopWithAnHonestBound) {
+  // Slivers far apart: every one keeps a chain of regions open down to its width.
+  std::vector<std::pair<double, double>> slivers;
+  for (const auto& cv : randomCovers(21, 1000)) slivers.emplace_back(cv.first, cv.first + 1e-9);
+  CoverEvaluator eval(slivers);
+  const int opt = eval.optimum();
+  for (const LoopCase& c : kLoops) {
+    SearchControl control;
+    control.setMemoryLimit(40000);
+    SearchStats stats;
+    stats.control = &control;
+    Interval region(0, 1);
+    const int q = c.loop(eval, 0, 0, 10, region, &stats);
+    EXPECT_EQ(control.reason(), StopReason::MemoryLimit) << c.name;
+    EXPECT_LE(q, opt) << c.name;
+    EXPECT_EQ(eval.qualityAt(region.centre()), q) << c.name;
+    EXPECT_GE(stats.openBound, opt) << c.name;
+    EXPECT_GT(stats.openBound, q) << c.name;
+    // One iteration adds at most two states: the stop comes right after the limit is passed.
+    EXPECT_GT(control.peak(), 40000u) << c.name;
+    EXPECT_LT(control.peak(), 44000u) << c.name;
+    EXPECT_EQ(control.held(), 0u) << c.name << ": the loop gave its share back";
+  }
+}
+
+// A flag set before the search (or by any thread during it) ends it at its first check: nothing
+// beyond the root was bounded, the region is untouched and the root bound stays open.
+TEST(SearchControl, CancelFlagEndsTheLoopAtItsFirstCheck) {
+  CoverEvaluator eval(randomCovers(22, 60));
+  for (const LoopCase& c : kLoops) {
+    std::atomic<bool> cancel{true};
+    SearchControl control;
+    control.setCancelFlag(&cancel);
+    SearchStats stats;
+    stats.control = &control;
+    Interval region(0, 1);
+    EXPECT_EQ(c.loop(eval, 0, 0, 10, region, &stats), 0) << c.name;
+    EXPECT_EQ(control.reason(), StopReason::Cancelled) << c.name;
+    EXPECT_EQ(stats.expanded, 0u) << c.name;
+    EXPECT_EQ(stats.openBound, eval.evalUpperBound(Interval(0, 1), 0)) << c.name;
+    EXPECT_EQ(region.lo, 0.0) << c.name;
+    EXPECT_EQ(region.hi, 1.0) << c.name;
+  }
+}
+
+// A search given no control of its own answers to the calling thread's ControlScope (the rotation
+// searches a 6-DOF search calls through a plain function pointer); other threads never see it.
+TEST(SearchControl, ScopeReachesSearchesCalledWithoutStats) {
+  CoverEvaluator eval(randomCovers(23, 60));
+  std::atomic<bool> cancel{true};
+  SearchControl control;
+  control.setCancelFlag(&cancel);
+  {
+    const ControlScope scope(&control);
+    EXPECT_EQ(controlOf(nullptr), &control);
+    Interval region(0, 1);
+    EXPECT_EQ(plain(eval, 0, 0, region), 0);
+    SearchControl* seen = &control;
+    std::thread([&seen] { seen = controlOf(nullptr); }).join();
+    EXPECT_EQ(seen, nullptr);
+  }
+  EXPECT_EQ(controlOf(nullptr), nullptr);
+  Interval region(0, 1);
+  EXPECT_EQ(plain(eval, 0, 0, region), eval.optimum());
+}
+
+// The host's interrupt test is asked from the constructing thread only, and at most every 50 ms
+// however often the loops check.
+TEST(SearchControl, InterruptIsPolledFromTheCallingThreadAtMostEvery50ms) {
+  int calls = 0;
+  const std::thread::id caller = std::this_thread::get_id();
+  bool foreign = false;
+  SearchControl control;
+  control.setInterrupted([&] {
+    foreign = foreign || std::this_thread::get_id() != caller;
+    ++calls;
+    return false;
+  });
+  const auto end = SearchControl::Clock::now() + std::chrono::milliseconds(300);
+  long long checks = 0;
+  while (SearchControl::Clock::now() < end) {
+    EXPECT_FALSE(control.check());
+    ++checks;
+  }
+  std::thread([&control] { control.check(); }).join();
+  EXPECT_GE(calls, 3);
+  EXPECT_LE(calls, 8);
+  EXPECT_GT(checks, 100 * calls);
+  EXPECT_FALSE(foreign);
+
+  SearchControl interrupted;
+  interrupted.setInterrupted([] { return true; });
+  EXPECT_TRUE(interrupted.check());
+  EXPECT_EQ(interrupted.reason(), StopReason::Cancelled);
+}
+
+// Once stopped, a control stays stopped with its first reason: an enclosing loop sees the stop of
+// an inner one, and a later limit cannot rename it.
+TEST(SearchControl, FirstReasonSticks) {
+  std::atomic<bool> cancel{false};
+  SearchControl control;
+  control.setCancelFlag(&cancel);
+  control.setMemoryLimit(100);
+  EXPECT_FALSE(control.check());
+  control.account(1000);
+  EXPECT_TRUE(control.check());
+  cancel = true;
+  EXPECT_TRUE(control.check());
+  EXPECT_EQ(control.reason(), StopReason::MemoryLimit);
+  control.account(-1000);
+  EXPECT_TRUE(control.stopped());
 }
 
 }  // namespace
