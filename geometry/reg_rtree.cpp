@@ -180,6 +180,19 @@ void RTree::freeRTree(Node* node) {
   delete node;
 }
 
+std::size_t RTree::nodeBytes(const Node* node) {
+  if (node->leaf) return kLeafBytes;
+  std::size_t b = sizeof(Node) + 16;
+  for (int i = 0; i < node->count; ++i) b += nodeBytes(node->child[i]);
+  return b;
+}
+
+std::size_t RTree::bytes() const {
+  return nodeBytes(root) + (path.capacity() + pathIndex.capacity()) * sizeof(void*) +
+         negCircles.capacity() * sizeof(geometry::Circle) +
+         (posHalfPlanes.capacity() + negHalfPlanes.capacity()) * sizeof(geometry::HalfPlane);
+}
+
 // ---- Insertion ---------------------------------------------------------------------------------
 
 void RTree::addPatch(const Vector3& v, double angle) {

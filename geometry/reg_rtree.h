@@ -13,6 +13,7 @@
 // nothing and stop at the first hit.
 #pragma once
 
+#include <cstddef>
 #include <ostream>
 #include <vector>
 
@@ -84,6 +85,12 @@ class RTree {
   // The side of h (positive true) or its complement (positive false) meets a stored disc.
   bool intersectsPosCircles(const Node* node, const geometry::HalfPlane& h, bool positive) const;
 
+  // Heap bytes held by the tree (nodes, circle arrays, pole shapes), the tree object excluded.
+  std::size_t bytes() const;
+  // Bytes of one leaf with its circle array, the unit of the index estimates.
+  static constexpr std::size_t kLeafBytes =
+      sizeof(Node) + kCapacity * sizeof(geometry::Circle) + 2 * 16;
+
   // Diagnostics: one line "circle (x, y, r)" per stored circle.
   void printPosCircles() const;
   void printPosCircles(const Node* node) const;
@@ -106,6 +113,7 @@ class RTree {
   void splitInter(Node** path, int* pathIndex);
   void updateMBR(Node** path, int* pathIndex);
   static void freeRTree(Node* node);
+  static std::size_t nodeBytes(const Node* node);
 
   bool matchLineQuery(const Vector3& v, double angle) const;
 

@@ -1,6 +1,10 @@
 #include "registration/registration.h"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cmath>
+#include <sstream>
 
 #include "core/parallel.h"
 #include "registration/imp_spinfit.h"
@@ -26,12 +30,79 @@ void checkPoints(const Matrix3X& P, const char* name) {
   }
 }
 
+void checkResolution(double th, double extent) {
+  if (th < kMinRelativeThreshold * extent) {
+    std::ostringstream message;
+    message << "th = " << th << " is below the resolution of the search: it must be at least "
+            << kMinRelativeThreshold << " times the largest point norm (" << extent
+            << "), that is at least " << kMinRelativeThreshold * extent << ".";
+    throw InvalidArgument(message.str());
+  }
+}
+
+double largestNorm(const Matrix3X& P, const Vector3& shift) {
+  double largest = 0.0;
+  for (std::size_t i = 0; i < P.n; ++i) {
+    const double* p = P.col(i);
+    const double x = p[0] + shift.x, y = p[1] + shift.y, z = p[2] + shift.z;
+    largest = std::max(largest, std::sqrt(x * x + y * y + z * z));
+  }
+  return largest;
+}
+
+std::size_t memoryLimitOf(const Options& options) {
+  if (options.memoryLimit > 0) return options.memoryLimit;
+  std::size_t physical = 0;
+#if defined(_SC_PHYS_PAGES) && defined(_SC_PAGESIZE)
+  const long pages = sysconf(_SC_PHYS_PAGES);
+  const long page = sysconf(_SC_PAGESIZE);
+  if (pages > 0 && page > 0)
+    physical = static_cast<std::size_t>(pages) * static_cast<std::size_t>(page);
+#endif
+  // Where the size of the memory is unknown, 4 GB.
+  return physical > 0 ? physical / 2 : (std::size_t{4} << 30);
+}
+
+void checkIndexFits(const search::IndexEstimate& estimate, std::size_t limit, std::size_t points) {
+  const std::size_t bytes = estimate.bytes();
+  if (bytes <= limit) return;
+  std::ostringstream message;
+  message << "The rotation index would need about " << (bytes >> 20) << " MB (" << estimate.trees
+          << " of " << points << " points with " << estimate.patches
+          << " caps), more than the memory limit of " << (limit >> 20)
+          << " MB. Use fewer points, a smaller th, or a larger memoryLimit.";
+  throw MemoryLimitExceeded(message.str());
+}
+
+CallControl::CallControl(const Options& options) {
+  control.setTimeLimit(options.timeLimit);
+  control.setMemoryLimit(memoryLimitOf(options));
+  control.setCancelFlag(options.cancel);
+  if (options.interrupted) control.setInterrupted(options.interrupted);
+  control.setVerbose(options.verbose);
+}
+
 void finish(int quality, const search::SearchStats& stats, const Stopwatch& clock, int& upperBound,
             Status& status, SearchCounters& counters) {
   // The highest bound still open, never below the quality returned.
   upperBound = stats.openBound > quality ? stats.openBound : quality;
   status = upperBound <= quality ? Status::Optimal : Status::WithinGap;
-  counters = {stats.expanded, stats.bounded, clock.seconds()};
+  counters = {stats.expanded, stats.bounded, clock.seconds(), 0};
+  if (stats.control == nullptr) return;
+  counters.peakBytes = stats.control->peak();
+  switch (stats.control->reason()) {
+    case search::StopReason::None:
+      break;
+    case search::StopReason::TimeLimit:
+      status = Status::TimeLimit;
+      break;
+    case search::StopReason::MemoryLimit:
+      status = Status::MemoryLimit;
+      break;
+    case search::StopReason::Cancelled:
+      status = Status::Cancelled;
+      break;
+  }
 }
 
 OutputSink& sinkOf(const Options& options) {
@@ -60,11 +131,16 @@ RotationResult fitRotation(const Matrix3X& X, const Matrix3X& Y, const Options& 
   detail::checkThreshold(options.th);
   detail::checkPoints(X, "X");
   detail::checkPoints(Y, "Y");
+  detail::checkResolution(options.th, std::max(detail::largestNorm(X), detail::largestNorm(Y)));
+  detail::checkIndexFits(search::estimateIndex(X, Y, options.th), detail::memoryLimitOf(options),
+                         X.n);
   const out::Scope scope(detail::sinkOf(options));
   const detail::Stopwatch clock;
+  detail::CallControl call(options);
 
   RotationResult r;
   search::SearchStats stats;
+  stats.control = &call.control;
   const int buckets = search::bucketHint(static_cast<int>(Y.n));
   // With a gap, which quality within it comes back depends on the order of the expansions: one
   // state per round (its children still bounded in parallel) keeps the classic loop's answer.

@@ -25,9 +25,17 @@ struct TranslationBox {
   Vector3 hi{0.0, 0.0, 0.0};
 };
 
+// Below this fraction of the extent of the points, the caps of the rotation index are too small
+// for double precision: rounding in the rotated directions and in the cap angles is no longer
+// negligible against them. Exact planted matches of unit-size sets are still all found at 3e-8,
+// splitting stalls from about 2e-8 and optima come out wrong from 1e-8 down (tests/
+// test_registration.cpp keeps the table); the limit leaves a factor of three.
+constexpr double kMinRelativeThreshold = 1e-7;
+
 struct Options {
   // Inlier distance: a point of X matches when it lands within th of some point of Y. Positive
-  // and finite.
+  // and finite, and at least kMinRelativeThreshold times the largest norm of a point (of X, of Y,
+  // and for fitPose of X moved by a corner of the box).
   double th = 0.0;
   // A quality the answer must beat; when nothing does, the result is lwbnd with the identity.
   int lwbnd = 0;
@@ -49,8 +57,8 @@ struct Options {
   // 0: no limit.
   double timeLimit = 0.0;
   // Bytes the search may hold (index, state tables); beyond it the search stops with the best it
-  // has (status MemoryLimit), or refuses to start when its index alone cannot fit. 0: a default
-  // share of the physical memory.
+  // has (status MemoryLimit), or refuses to start (MemoryLimitExceeded) when its index alone
+  // cannot fit. 0: half of the physical memory, so that a host keeps room to live.
   std::size_t memoryLimit = 0;
   // Any thread may set it to stop the search (status Cancelled).
   const std::atomic<bool>* cancel = nullptr;
@@ -76,6 +84,7 @@ struct SearchCounters {
   unsigned long long expanded = 0;  // states taken from the table (translation boxes for poses)
   unsigned long long bounded = 0;   // upper bounds evaluated
   double seconds = 0.0;             // wall time of the search
+  std::size_t peakBytes = 0;        // most bytes held at once by state tables and indexes
 };
 
 struct RotationResult {
@@ -97,11 +106,19 @@ struct PoseResult {
   SearchCounters counters;
 };
 
-// Arguments the library cannot search with (a threshold that is not a positive finite number,
-// non-finite coordinates or box bounds). The message says which and why.
+// Arguments the library cannot search with (a threshold that is not a positive finite number or
+// is too small for double precision to resolve against the extent of the points, non-finite
+// coordinates or box bounds). The message says which and why.
 class InvalidArgument : public std::invalid_argument {
  public:
   using std::invalid_argument::invalid_argument;
+};
+
+// A search that cannot fit in options.memoryLimit, refused before it allocates: the message gives
+// the estimate and the limit.
+class MemoryLimitExceeded : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
 };
 
 // The rotation about the origin that maximises the number of points of X within th (closed test)

@@ -2,8 +2,11 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 
 #include "registration/registration.h"
+#include "rotation/mcirc_indexation.h"
+#include "search/control.h"
 #include "search/data_indexation.h"
 
 namespace reg::detail {
@@ -12,6 +15,27 @@ namespace reg::detail {
 void checkThreshold(double th);
 // Throws InvalidArgument when a coordinate of P is not finite.
 void checkPoints(const Matrix3X& P, const char* name);
+// Throws InvalidArgument when th is below kMinRelativeThreshold times `extent`, the largest norm
+// of a point the search rotates or matches.
+void checkResolution(double th, double extent);
+// The largest norm of a point of P moved by `shift`.
+double largestNorm(const Matrix3X& P, const Vector3& shift = {0.0, 0.0, 0.0});
+
+// Options::memoryLimit, with 0 resolved to the default share of the physical memory.
+std::size_t memoryLimitOf(const Options& options);
+// Throws MemoryLimitExceeded when an index of the estimated size cannot fit in `limit`.
+void checkIndexFits(const search::IndexEstimate& estimate, std::size_t limit, std::size_t points);
+
+// The control of one front-door call, set up from the options, and installed for the searches
+// that the calling thread runs through a plain RotationSearchFn.
+class CallControl {
+ public:
+  explicit CallControl(const Options& options);
+  search::SearchControl control;
+
+ private:
+  search::ControlScope scope_{&control};
+};
 
 class Stopwatch {
  public:
@@ -26,7 +50,8 @@ class Stopwatch {
 // The sink a call writes to: the one in the options, else the calling thread's.
 OutputSink& sinkOf(const Options& options);
 
-// Upper bound, status and counters of a finished search that returned `quality`.
+// Upper bound, status and counters of a search that returned `quality`: finished, or stopped by
+// its control, whose reason becomes the status.
 void finish(int quality, const search::SearchStats& stats, const Stopwatch& clock, int& upperBound,
             Status& status, SearchCounters& counters);
 

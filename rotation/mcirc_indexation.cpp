@@ -8,6 +8,7 @@
 #include "geometry/geometry.h"
 #include "geometry/reg_rtree.h"
 #include "rotation/rotation_region.h"
+#include "search/control.h"
 
 namespace reg::search {
 
@@ -57,7 +58,11 @@ int addPatches(const Matrix3X& Y, double th, const double* norms, int count,
   caps.assign(static_cast<std::size_t>(count), {});
   overflow.assign(static_cast<std::size_t>(count), 0);
   int indexed = 0;
+  // Large sets take seconds to index: the calling thread's control may end the sweep early,
+  // leaving an index that is no ground for bounds (the drivers check).
+  SearchControl* control = controlOf(nullptr);
   for (std::size_t j = 0; j < Y.n; ++j) {
+    if (control != nullptr && (j & 7) == 0 && control->check()) break;
     const double* y = Y.col(j);
     const double ny = std::sqrt(y[0] * y[0] + y[1] * y[1] + y[2] * y[2]);
     // The closed window of sorted norms by bisection of the sorted array: no allocation, since the
@@ -96,6 +101,54 @@ int addPatches(const Matrix3X& Y, double th, const double* norms, int count,
 }
 
 }  // namespace
+
+std::size_t IndexEstimate::bytes() const {
+  constexpr std::size_t perTree = sizeof(RTree) + 16 + RTree::kLeafBytes + 8 * sizeof(double);
+  constexpr std::size_t perPatch = RTree::kLeafBytes * 3 / (2 * RTree::kCapacity) +
+                                   2 * sizeof(detail::FlatCap) + 8 * sizeof(double);
+  return trees * perTree + patches * perPatch;
+}
+
+IndexEstimate estimateIndex(const Matrix3X& X, const Matrix3X& Y, double th) {
+  std::vector<double> nx(X.n);
+  for (std::size_t i = 0; i < X.n; ++i) {
+    const double* x = X.col(i);
+    nx[i] = std::sqrt(x[0] * x[0] + x[1] * x[1] + x[2] * x[2]);
+  }
+  std::sort(nx.begin(), nx.end());
+  // The sweep's window [|y| - th, |y| + th] over the sorted norms of X, for every point of Y;
+  // cover[k]: windows opening minus windows closing at sorted position k.
+  std::vector<long long> cover(X.n + 1, 0);
+  IndexEstimate e;
+  for (std::size_t j = 0; j < Y.n; ++j) {
+    const double* y = Y.col(j);
+    const double ny = std::sqrt(y[0] * y[0] + y[1] * y[1] + y[2] * y[2]);
+    const auto lo = std::lower_bound(nx.begin(), nx.end(), ny - th) - nx.begin();
+    const auto hi = std::upper_bound(nx.begin(), nx.end(), ny + th) - nx.begin();
+    if (hi <= lo) continue;
+    e.patches += static_cast<std::size_t>(hi - lo);
+    ++cover[static_cast<std::size_t>(lo)];
+    --cover[static_cast<std::size_t>(hi)];
+  }
+  long long open = 0;
+  for (std::size_t k = 0; k < X.n; ++k) {
+    open += cover[k];
+    if (open > 0) ++e.trees;
+  }
+  return e;
+}
+
+template <class SSR>
+std::size_t MCircIndexation<SSR>::bytes() const {
+  std::size_t b = dirs.capacity() * sizeof(double) + points.capacity() * sizeof(PointCaps) +
+                  groups.capacity() * sizeof(CapGroup) + caps.capacity() * sizeof(detail::FlatCap) +
+                  trees.capacity() * sizeof(void*) +
+                  static_cast<std::size_t>(indexed) * sizeof(std::uint32_t);
+  for (const std::unique_ptr<RTree>& t : trees) {
+    if (t) b += sizeof(RTree) + 16 + t->bytes();
+  }
+  return b;
+}
 
 template <class SSR>
 MCircIndexation<SSR>::MCircIndexation(const Matrix3X& X_, const Matrix3X& Y_, double th_)

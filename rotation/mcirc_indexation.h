@@ -38,6 +38,18 @@ constexpr std::size_t kFlatCapLimit = 4096;
 constexpr std::size_t kCapGroupSize = 8;
 }  // namespace detail
 
+// Size of the index of X against Y at threshold th, counted before building it: the points of X
+// with a norm-compatible partner and the patches (norm-compatible pairs).
+struct IndexEstimate {
+  std::size_t trees = 0;
+  std::size_t patches = 0;
+  // Bytes the built index is expected to hold: per indexed point a tree with its root leaf and its
+  // cap bookkeeping; per patch a share of a leaf (leaves about two thirds full), a flat cap with
+  // its share of a group, and the copy of the cap the sweep keeps until the index is finished.
+  std::size_t bytes() const;
+};
+IndexEstimate estimateIndex(const Matrix3X& X, const Matrix3X& Y, double th);
+
 template <class SSR>
 class MCircIndexation : public DataIndexation<SSR> {
  public:
@@ -63,6 +75,8 @@ class MCircIndexation : public DataIndexation<SSR> {
   int sweep(const int* list, int count, std::vector<bool>& mask);
 
   int size() const override { return indexed; }
+  // Counted from the arrays and trees held (a walk of the trees).
+  std::size_t bytes() const override;
 
  private:
   // A bounding cap of consecutive flat caps [begin, end): every member lies inside C(c, radius),

@@ -2,11 +2,15 @@
 // of both variants treating points at the origin alike.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <random>
 #include <string>
+#include <thread>
 
 #include "core/output.h"
 #include "registration/imp_spinfit.h"
@@ -281,6 +285,245 @@ TEST(FrontDoor, BothVariantsTreatPointsNearTheOriginAlike) {
     const int lists = fitRotation({xs.data(), 4}, {ys.data(), 3}, o).quality;
     EXPECT_EQ(plain, lists) << "|y| = " << tiny;
   }
+}
+
+// ---- Budgets and cancellation ----------------------------------------------------------------
+
+// Problems no search finishes within seconds: X random, Y holding a rotated (or moved) copy of
+// its first `planted` points and random points besides, so that the optimum is at least
+// `planted`.
+struct Hard {
+  Points X, Y;
+  int planted;
+  bool pose;
+};
+
+Hard hardProblem(bool pose) {
+  std::mt19937 rng(pose ? 31 : 32);
+  const int n = pose ? 30 : 400;
+  const int planted = pose ? 6 : 40;
+  Hard h{fixture::randomCloud(rng, n, 1.0), fixture::randomCloud(rng, n, 1.0), planted, pose};
+  const AxisAngle truth{{0.0, 0.6, 0.8}, 1.1};
+  double R[9];
+  rotationMatrix(truth, R);
+  for (int i = 0; i < planted; ++i) {
+    const Vector3 x = h.X.at(static_cast<std::size_t>(i));
+    h.Y.set(static_cast<std::size_t>(i), fixture::rotate(R, {x.x + 0.1, x.y, x.z}));
+  }
+  if (!pose) {
+    for (int i = 0; i < planted; ++i) {
+      h.Y.set(static_cast<std::size_t>(i), fixture::rotate(R, h.X.at(static_cast<std::size_t>(i))));
+    }
+  }
+  return h;
+}
+
+const TranslationBox kHardBox{{-0.5, -0.5, -0.5}, {0.5, 0.5, 0.5}};
+
+struct Outcome {
+  int quality, upperBound, recount;
+  Status status;
+  SearchCounters counters;
+};
+
+Outcome solve(const Hard& h, const Options& o) {
+  if (h.pose) {
+    const PoseResult r = fitPose(h.X.matrix(), h.Y.matrix(), kHardBox, o);
+    // The 6-DOF searches count strictly closer points.
+    const int recount = fixture::countMatches(
+        h.X, h.Y, o.th, [&r](const Vector3& x) { return r.transform.apply(x); }, false);
+    return {r.quality, r.upperBound, recount, r.status, r.counters};
+  }
+  const RotationResult r = fitRotation(h.X.matrix(), h.Y.matrix(), o);
+  return {r.quality, r.upperBound, fixture::rotationQuality(h.X, h.Y, o.th, r.axisAngle), r.status,
+          r.counters};
+}
+
+enum class Budget { Time, Memory, CancelFlag };
+
+struct BudgetCase {
+  const char* name;
+  bool pose, matchLists;
+  Budget budget;
+  double limit;  // seconds, or bytes
+};
+
+class Budgets : public testing::TestWithParam<BudgetCase> {};
+
+// A budget ends the search within a tenth of its limit, with a quality its transform reaches and
+// an upper bound still open that no transform beats (at least the planted quality): the stop of an
+// inner rotation search ends the 6-DOF search too and is never taken for a bound.
+TEST_P(Budgets, StopWithinATenthWithTheBestAndAnOpenBound) {
+  const BudgetCase& c = GetParam();
+  const Hard h = hardProblem(c.pose);
+  Options o;
+  o.th = 0.1;
+  o.matchLists = c.matchLists;
+  o.output = &quietOutput();
+  std::atomic<bool> cancel{false};
+  std::thread canceller;
+  if (c.budget == Budget::Time) o.timeLimit = c.limit;
+  if (c.budget == Budget::Memory) o.memoryLimit = static_cast<std::size_t>(c.limit);
+  if (c.budget == Budget::CancelFlag) {
+    o.cancel = &cancel;
+    canceller = std::thread([&cancel, &c] {
+      std::this_thread::sleep_for(std::chrono::duration<double>(c.limit));
+      cancel = true;
+    });
+  }
+  const Outcome r = solve(h, o);
+  if (canceller.joinable()) canceller.join();
+
+  const Status expected = c.budget == Budget::Time     ? Status::TimeLimit
+                          : c.budget == Budget::Memory ? Status::MemoryLimit
+                                                       : Status::Cancelled;
+  EXPECT_EQ(r.status, expected) << toString(r.status);
+  EXPECT_EQ(r.recount, r.quality);
+  EXPECT_GE(r.upperBound, h.planted);
+  EXPECT_GT(r.upperBound, r.quality);
+  EXPECT_LE(r.upperBound, static_cast<int>(h.X.size()));
+  EXPECT_GT(r.counters.expanded, 0u);
+  if (c.budget == Budget::Memory) {
+    EXPECT_GT(static_cast<double>(r.counters.peakBytes), c.limit);
+    EXPECT_LT(static_cast<double>(r.counters.peakBytes), 1.1 * c.limit);
+  } else {
+    EXPECT_GE(r.counters.seconds, c.limit);
+    EXPECT_LT(r.counters.seconds, 1.1 * c.limit);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Searches, Budgets,
+    testing::Values(BudgetCase{"RotationTime", false, false, Budget::Time, 1.0},
+                    BudgetCase{"RotationListsTime", false, true, Budget::Time, 1.0},
+                    BudgetCase{"RotationMemory", false, false, Budget::Memory, 8e6},
+                    BudgetCase{"RotationListsMemory", false, true, Budget::Memory, 8e6},
+                    BudgetCase{"RotationCancel", false, true, Budget::CancelFlag, 0.5},
+                    BudgetCase{"PoseTime", true, false, Budget::Time, 1.0},
+                    BudgetCase{"PoseListsTime", true, true, Budget::Time, 1.0},
+                    BudgetCase{"PoseMemory", true, false, Budget::Memory, 5e5},
+                    BudgetCase{"PoseListsMemory", true, true, Budget::Memory, 5e5},
+                    BudgetCase{"PoseCancel", true, false, Budget::CancelFlag, 0.5}),
+    [](const testing::TestParamInfo<BudgetCase>& param) { return param.param.name; });
+
+// The interrupt callback stops the search like the flag, polled from the calling thread.
+TEST(FrontDoor, InterruptCallbackCancels) {
+  const Hard h = hardProblem(true);
+  Options o;
+  o.th = 0.1;
+  o.output = &quietOutput();
+  const auto start = std::chrono::steady_clock::now();
+  o.interrupted = [start] {
+    return std::chrono::steady_clock::now() - start > std::chrono::milliseconds(300);
+  };
+  const Outcome r = solve(h, o);
+  EXPECT_EQ(r.status, Status::Cancelled);
+  EXPECT_EQ(r.recount, r.quality);
+  EXPECT_GE(r.upperBound, h.planted);
+  EXPECT_LT(r.counters.seconds, 0.5);
+}
+
+// With verbose on, the outermost loop writes a progress line every few seconds with the elapsed
+// time, the states, the best quality and the highest open bound.
+TEST(FrontDoor, VerboseWritesProgressLines) {
+  const Hard h = hardProblem(false);
+  Options o;
+  o.th = 0.1;
+  o.timeLimit = 4.5;
+  o.verbose = true;
+  RecordingSink lines;
+  o.output = &lines;
+  const Outcome r = solve(h, o);
+  int progress = 0;
+  for (const std::string& line : lines.lines()) {
+    if (line.rfind("progress: ", 0) != 0) continue;
+    ++progress;
+    EXPECT_NE(line.find(" s, "), std::string::npos) << line;
+    EXPECT_NE(line.find(" states, best "), std::string::npos) << line;
+    EXPECT_NE(line.find(", open bound "), std::string::npos) << line;
+  }
+  EXPECT_EQ(progress, 2);
+  EXPECT_EQ(r.status, Status::TimeLimit);
+}
+
+// An index that cannot fit is refused before anything is allocated, with its estimate.
+TEST(FrontDoor, RefusesAnIndexBeyondTheMemoryLimit) {
+  const Hard h = hardProblem(false);
+  Options o;
+  o.th = 0.5;
+  o.memoryLimit = 1 << 20;
+  RecordingSink lines;
+  o.output = &lines;
+  for (bool pose : {false, true}) {
+    try {
+      if (pose) {
+        fitPose(h.X.matrix(), h.Y.matrix(), kHardBox, o);
+      } else {
+        fitRotation(h.X.matrix(), h.Y.matrix(), o);
+      }
+      ADD_FAILURE() << (pose ? "fitPose" : "fitRotation") << " accepted it";
+    } catch (const MemoryLimitExceeded& e) {
+      const std::string m = e.what();
+      EXPECT_EQ(m.rfind("The rotation index would need about ", 0), 0u) << m;
+      EXPECT_NE(m.find("of 400 points with "), std::string::npos) << m;
+      EXPECT_NE(m.find("memory limit of 1 MB"), std::string::npos) << m;
+    }
+  }
+  EXPECT_TRUE(lines.text().empty());
+}
+
+// The resolution limit of th, found by planting exact matches in unit-size sets (see
+// kMinRelativeThreshold): above it every planted match is found, below it th is refused before
+// any search, in both front doors, whatever the scale of the points.
+TEST(FrontDoor, ThresholdsAtTheResolutionLimit) {
+  struct Case {
+    const char* name;
+    double relative;  // th over the largest point norm
+    bool accepted;
+  };
+  const Case cases[] = {{"1e-6", 1e-6, true},
+                        {"at the limit", 1.01 * kMinRelativeThreshold, true},
+                        {"just below", 0.99 * kMinRelativeThreshold, false},
+                        {"1e-12", 1e-12, false}};
+  for (double scale : {1.0, 1e4}) {
+    std::mt19937 rng(41);
+    Points X = fixture::randomCloud(rng, 15, scale);
+    const AxisAngle truth{{0.0, 0.6, 0.8}, 1.1};
+    const Points Y = fixture::rotatedCopy(rng, X, truth, 0.0, 0, scale);
+    double extent = 0;
+    for (std::size_t i = 0; i < X.size(); ++i) {
+      const Vector3 x = X.at(i);
+      extent = std::max(extent, std::sqrt(x.x * x.x + x.y * x.y + x.z * x.z));
+    }
+    for (const Case& c : cases) {
+      for (bool lists : {false, true}) {
+        Options o;
+        o.th = c.relative * extent;
+        o.matchLists = lists;
+        o.timeLimit = 20;  // a stall shows as a status, not as a hung test
+        o.output = &quietOutput();
+        try {
+          const RotationResult r = fitRotation(X.matrix(), Y.matrix(), o);
+          EXPECT_TRUE(c.accepted) << c.name << " scale " << scale;
+          EXPECT_EQ(r.quality, 15) << c.name << " scale " << scale;
+          EXPECT_EQ(r.status, Status::Optimal) << c.name << " scale " << scale;
+        } catch (const InvalidArgument& e) {
+          EXPECT_FALSE(c.accepted) << c.name << " scale " << scale << ": " << e.what();
+          EXPECT_NE(std::string(e.what()).find("below the resolution of the search"),
+                    std::string::npos);
+        }
+      }
+    }
+  }
+  // A 6-DOF search sees X moved by the corners of the box: a far box raises the extent.
+  std::mt19937 rng(42);
+  const Points X = fixture::randomCloud(rng, 8, 1.0);
+  Options o;
+  o.th = 1e-5;
+  o.output = &quietOutput();
+  EXPECT_THROW(fitPose(X.matrix(), X.matrix(), {{-1e3, -1e3, -1e3}, {1e3, 1e3, 1e3}}, o),
+               InvalidArgument);
+  EXPECT_NO_THROW(fitPose(X.matrix(), X.matrix(), {{0, 0, 0}, {0, 0, 0}}, o));
 }
 
 }  // namespace
