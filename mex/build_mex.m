@@ -55,7 +55,7 @@ function build_mex(out_dir, varargin)
     else
       flags = [flags, {'CXXFLAGS=$CXXFLAGS -std=c++17'}];
     end
-    blas = {'-lmwblas'};
+    blas = {'-lmwblas', '-lut'};  % libut: utIsInterruptPending, for Ctrl-C
   end
   if ~isempty(opts.blas)
     blas = cellstr(opts.blas);

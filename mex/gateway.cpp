@@ -4,8 +4,37 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <limits>
+#include <string>
+
+#if defined(HAVE_OCTAVE)
+#include <octave/quit.h>
+#else
+// MATLAB's own interrupt test (libut), undocumented but stable.
+extern "C" bool utIsInterruptPending(void);
+#endif
 
 namespace reg::mex {
+
+#if defined(HAVE_OCTAVE)
+// Octave's SIGINT handler sets octave_signal_caught; octave_quit() then throws the host's own
+// interrupt exception, which takes the user back to the prompt.
+bool interruptPending() {
+  return octave_signal_caught != 0;
+}
+void raiseInterrupt() {
+  octave_quit();
+}
+#else
+// MATLAB keeps the Ctrl-C pending: once the plug-in returns an error, MATLAB ends the statement
+// as for any other interrupt.
+bool interruptPending() {
+  return utIsInterruptPending();
+}
+void raiseInterrupt() {
+  mexErrMsgIdAndTxt("MATLAB:interrupted", "Interrupted by the user (Ctrl-C).");
+}
+#endif
 
 void fail(const char* message) {
   mexErrMsgTxt(message);
@@ -13,15 +42,110 @@ void fail(const char* message) {
   std::terminate();
 }
 
-void checkCall(int nlhs, int nrhs, const mxArray* prhs[], int expectedInputs,
+bool checkCall(int nlhs, int nrhs, const mxArray* prhs[], int expectedInputs,
                const char* inputCountMessage) {
-  if (nlhs != 2) fail("Invalid number of output variables. Expected 2 LHS vars.");
-  if (nrhs != expectedInputs) fail(inputCountMessage);
+  if (nlhs != 2 && nlhs != 3) fail("Invalid number of output variables. Expected 2 LHS vars.");
+  const bool withOptions = nrhs == expectedInputs + 1 && mxIsStruct(prhs[nrhs - 1]);
+  if (nrhs != expectedInputs && !withOptions) fail(inputCountMessage);
   if (mxGetM(prhs[0]) != 3) fail("Invalid input. Expected 3xn matrices");
   if (mxGetM(prhs[1]) != 3) fail("Invalid input. Expected 3xn matrices");
   if (!mxIsDouble(prhs[0]) || !mxIsDouble(prhs[1])) {
     fail("Input argument must be of type double.");
   }
+  return withOptions;
+}
+
+namespace {
+
+// A real numeric or logical scalar of an option, else an error naming it.
+double optionValue(const mxArray* v, const char* name) {
+  if ((!mxIsNumeric(v) && !mxIsLogical(v)) || mxGetNumberOfElements(v) != 1 || mxIsComplex(v) ||
+      mxIsSparse(v)) {
+    char message[160];
+    std::snprintf(message, sizeof(message), "Invalid input. Option %s must be a real scalar.",
+                  name);
+    fail(message);
+  }
+  return mxGetScalar(v);
+}
+
+[[noreturn]] void badOption(const char* name, const char* what) {
+  char message[200];
+  std::snprintf(message, sizeof(message), "Invalid input. Option %s must be %s.", name, what);
+  fail(message);
+}
+
+}  // namespace
+
+void readOptions(const mxArray* s, Options& options) {
+  if (mxGetNumberOfElements(s) != 1) fail("Invalid input. The options must be a 1x1 struct.");
+  const int fields = mxGetNumberOfFields(s);
+  for (int f = 0; f < fields; ++f) {
+    const char* name = mxGetFieldNameByNumber(s, f);
+    const mxArray* field = mxGetFieldByNumber(s, 0, f);
+    if (field == nullptr) continue;
+    const std::string key(name);
+    if (key == "timeLimit") {
+      // Inf: no limit, as 0.
+      const double v = optionValue(field, name);
+      if (!(v >= 0.0)) badOption(name, "a non-negative number of seconds (0 or Inf: none)");
+      options.timeLimit = std::isinf(v) ? 0.0 : v;
+    } else if (key == "memoryLimit") {
+      const double v = optionValue(field, name);
+      if (!(v >= 0.0)) badOption(name, "a non-negative number of bytes (0: the default)");
+      options.memoryLimit =
+          v >= 1.8e19 ? std::numeric_limits<std::size_t>::max() : static_cast<std::size_t>(v);
+    } else if (key == "threads") {
+      const double v = optionValue(field, name);
+      if (!(v >= 0.0) || v > 4096.0 || v != std::floor(v)) {
+        badOption(name, "a whole number from 0 (every hardware thread) to 4096");
+      }
+      options.threads = static_cast<int>(v);
+    } else if (key == "verbose") {
+      const double v = optionValue(field, name);
+      if (std::isnan(v)) badOption(name, "true or false");
+      options.verbose = v != 0.0;
+    } else {
+      char message[200];
+      std::snprintf(message, sizeof(message),
+                    "Invalid input. Unknown option '%.64s'; the options are timeLimit, "
+                    "memoryLimit, threads and verbose.",
+                    name);
+      fail(message);
+    }
+  }
+}
+
+mxArray* certificate(Status status, int quality, int upperBound, const SearchCounters& counters) {
+  const char* names[] = {"status",  "quality", "upperBound", "expanded",
+                         "bounded", "seconds", "peakBytes"};
+  mxArray* s = mxCreateStructMatrix(1, 1, 7, names);
+  mxSetField(s, 0, "status", mxCreateString(toString(status)));
+  mxSetField(s, 0, "quality", mxCreateDoubleScalar(quality));
+  mxSetField(s, 0, "upperBound", mxCreateDoubleScalar(upperBound));
+  mxSetField(s, 0, "expanded", mxCreateDoubleScalar(static_cast<double>(counters.expanded)));
+  mxSetField(s, 0, "bounded", mxCreateDoubleScalar(static_cast<double>(counters.bounded)));
+  mxSetField(s, 0, "seconds", mxCreateDoubleScalar(counters.seconds));
+  mxSetField(s, 0, "peakBytes", mxCreateDoubleScalar(static_cast<double>(counters.peakBytes)));
+  return s;
+}
+
+void reportStop(const char* name, Status status, int quality, int upperBound) {
+  if (status == Status::Cancelled && interruptPending()) raiseInterrupt();
+  if (status != Status::TimeLimit && status != Status::MemoryLimit && status != Status::Cancelled) {
+    return;
+  }
+  const char* id = status == Status::TimeLimit     ? "timeLimit"
+                   : status == Status::MemoryLimit ? "memoryLimit"
+                                                   : "cancelled";
+  char identifier[64];
+  std::snprintf(identifier, sizeof(identifier), "%s:%s", name, id);
+  char message[256];
+  std::snprintf(message, sizeof(message),
+                "search stopped (%s): best quality %d, upper bound %d still open (no transform "
+                "matches more points).",
+                toString(status), quality, upperBound);
+  mexWarnMsgIdAndTxt(identifier, "%s", message);
 }
 
 void checkPoints(const mxArray* points) {

@@ -21,9 +21,36 @@ namespace reg::mex {
 [[noreturn]] void fail(const char* message);
 
 // The five checks every gateway makes, in this order, with the host's own messages: output count,
-// input count, three rows for both point sets, class double for both.
-void checkCall(int nlhs, int nrhs, const mxArray* prhs[], int expectedInputs,
+// input count, three rows for both point sets, class double for both. Beside the specified call
+// (`expectedInputs` inputs, two outputs) a third output is allowed, and one more input when it is
+// a struct (the options); every other count gets the specified messages. Returns whether the
+// options struct was passed.
+bool checkCall(int nlhs, int nrhs, const mxArray* prhs[], int expectedInputs,
                const char* inputCountMessage);
+
+// Fills the budget fields of `options` from the options struct: timeLimit (seconds), memoryLimit
+// (bytes), threads, verbose. An unknown field or a value out of range is an error.
+void readOptions(const mxArray* s, Options& options);
+
+// Asks the host whether the user pressed Ctrl-C; for Options::interrupted (calling thread only).
+bool interruptPending();
+// Leaves the call as the host's own Ctrl-C does; returns only when the host has no interrupt to
+// deliver after all.
+void raiseInterrupt();
+
+// After a search, the ending the host expects: an interrupt leaves the call as the host's own
+// Ctrl-C does (does not return); a search stopped by a budget warns with the status and the bound
+// (`name`: the plug-in, for the warning identifier).
+template <class Result>
+void reportStop(const char* name, const Result& result);
+void reportStop(const char* name, Status status, int quality, int upperBound);
+
+// The third output: status, quality, upperBound and the counters.
+mxArray* certificate(Status status, int quality, int upperBound, const SearchCounters& counters);
+template <class Result>
+mxArray* certificate(const Result& result) {
+  return certificate(result.status, result.quality, result.upperBound, result.counters);
+}
 
 // After the checks above: a point matrix must be dense, real and finite, since it is read as a
 // plain 3xn array of doubles and searched with exact comparisons.
@@ -40,6 +67,11 @@ int readInt(const mxArray* a, const char* name);
 // The first `count` elements of a dense, real, numeric array of any class, as doubles; an error
 // when it has fewer elements.
 void readDoubles(const mxArray* a, std::size_t count, double* out, const char* message);
+
+template <class Result>
+void reportStop(const char* name, const Result& result) {
+  reportStop(name, result.status, result.quality, result.upperBound);
+}
 
 // Runs `search`; an exception from it (an allocation failure, say) becomes a host error once
 // `search` has released what it holds.

@@ -1,6 +1,6 @@
 // posefit: the rigid transform, with its translation in a given box, that maximises the number of
 // points of X within th of some point of Y.
-//   [quality, T] = posefit(X, Y, th, box, lwbnd, gap, ml, useLocal)
+//   [quality, T, info] = posefit(X, Y, th, box, lwbnd, gap, ml, useLocal[, options])
 #include <cmath>
 
 #include "core/output.h"
@@ -11,7 +11,8 @@
 extern "C" REG_MEX_EXPORT void mexFunction(int nlhs, mxArray* plhs[], int nrhs,
                                            const mxArray* prhs[]) {
   using namespace reg;
-  mex::checkCall(nlhs, nrhs, prhs, 8, "Invalid number of parameters. Expected 8 parameters.");
+  const bool withOptions =
+      mex::checkCall(nlhs, nrhs, prhs, 8, "Invalid number of parameters. Expected 8 parameters.");
   mex::checkPoints(prhs[0]);
   mex::checkPoints(prhs[1]);
   const double th = mex::readScalar(prhs[2], "th");
@@ -35,6 +36,8 @@ extern "C" REG_MEX_EXPORT void mexFunction(int nlhs, mxArray* plhs[], int nrhs,
   options.matchLists = useLists;
   options.localRefinement = useLocal;
   options.output = &consoleOutput();
+  if (withOptions) mex::readOptions(prhs[8], options);
+  options.interrupted = &mex::interruptPending;
   const TranslationBox box{{b[0], b[1], b[2]}, {b[3], b[4], b[5]}};
 
   plhs[1] = mxCreateDoubleMatrix(4, 4, mxREAL);
@@ -43,8 +46,11 @@ extern "C" REG_MEX_EXPORT void mexFunction(int nlhs, mxArray* plhs[], int nrhs,
     result = fitPose(Matrix3X(mxGetPr(prhs[0]), mxGetN(prhs[0])),
                      Matrix3X(mxGetPr(prhs[1]), mxGetN(prhs[1])), box, options);
   });
+  // After the search has released everything: an interrupt leaves here, a budget stop warns.
+  mex::reportStop("posefit", result);
 
   double* out = mxGetPr(plhs[1]);
   for (int i = 0; i < 16; ++i) out[i] = result.transform.m[i];
   plhs[0] = mxCreateDoubleScalar(result.quality);
+  if (nlhs > 2) plhs[2] = mex::certificate(result);
 }
