@@ -1,6 +1,7 @@
 %POSEFIT  Provably best rigid transform aligning two 3-D point sets.
 %
 %   [QUALITY, T] = POSEFIT(X, Y, TH, BOX, LWBND, GAP, ML, USELOCAL)
+%   [QUALITY, T, INFO] = POSEFIT(X, Y, TH, BOX, LWBND, GAP, ML, USELOCAL, OPTIONS)
 %
 %   Finds the rigid transform T (rotation and translation) that maximises the
 %   number of points of X that, once transformed, lie within distance TH of
@@ -13,7 +14,10 @@
 %   Inputs
 %     X         3xN real double matrix: the points that are moved.
 %     Y         3xM real double matrix: the points they are matched against.
-%     TH        inlier distance threshold (scalar).
+%     TH        inlier distance threshold (scalar): a positive finite number
+%               of at least 1e-7 times the largest norm of a point of Y or of
+%               X moved by a corner of BOX (smaller values cannot be resolved
+%               in double precision and are refused).
 %     BOX       translation box [lo_x lo_y lo_z hi_x hi_y hi_z] (six finite
 %               numbers; more elements are ignored). The transform found maps
 %               p to R*(p + c) with c in the box: the translation is applied
@@ -30,11 +34,35 @@
 %               improvement, which raises the best quality early and so prunes
 %               harder.
 %
+%     OPTIONS   optional struct, any subset of the fields
+%               timeLimit    seconds after which the search stops with the
+%                            best transform found so far (0 or Inf: no limit,
+%                            the default).
+%               memoryLimit  bytes the search may hold in its indexes and
+%                            state tables (0: half of the physical memory, the
+%                            default). Beyond it the search stops with its
+%                            best; an index that cannot fit at all is refused
+%                            before it is built, with its estimated size.
+%               threads      worker threads (0: every hardware thread); the
+%                            result does not depend on it.
+%               verbose      true: a progress line every few seconds (elapsed
+%                            time, states, best quality, highest open bound).
+%
 %   Outputs
 %     QUALITY  the number of points of X matched by T (a double holding an
 %              integer), or LWBND when nothing beats it.
 %     T        4x4 homogeneous transform [R, R*c; 0 0 0 1]: apply it as
 %              T * [X; ones(1, N)].
+%     INFO     struct: status ('optimal', 'within gap', 'time limit',
+%              'memory limit'), quality, upperBound (no transform with its
+%              translation in BOX matches more points; equal to QUALITY when
+%              proven optimal), and the work counters expanded, bounded,
+%              seconds and peakBytes.
+%
+%   A search stopped by a limit returns its best with the warning
+%   posefit:timeLimit or posefit:memoryLimit, naming the upper bound still
+%   open. Ctrl-C interrupts a running search within a fraction of a second
+%   and returns to the prompt, as for any other command.
 %
 %   Progress lines ("Updating solution: curbest ...", "iter ...") are written to
 %   standard output. LWBND and GAP beyond the range of a 32-bit integer are

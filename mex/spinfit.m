@@ -1,6 +1,7 @@
 %SPINFIT  Provably best rotation aligning two 3-D point sets.
 %
 %   [QUALITY, R] = SPINFIT(X, Y, TH, LWBND, GAP, ML)
+%   [QUALITY, R, INFO] = SPINFIT(X, Y, TH, LWBND, GAP, ML, OPTIONS)
 %
 %   Finds the rotation R about the origin that maximises the number of points
 %   of X that, once rotated, lie within distance TH of some point of Y. The
@@ -12,7 +13,10 @@
 %     X      3xN real double matrix: the points that are rotated, one per column.
 %     Y      3xM real double matrix: the points they are matched against.
 %     TH     inlier distance threshold (scalar). A point x counts when
-%            norm(R*x - y) <= TH for some column y of Y.
+%            norm(R*x - y) <= TH for some column y of Y. TH must be a
+%            positive finite number of at least 1e-7 times the largest norm
+%            of a point of X or Y: below that, double precision cannot
+%            resolve the search and TH is refused.
 %     LWBND  quality the result must beat (scalar, truncated toward zero).
 %            Use 0 to search from scratch; a known quality, e.g. from a
 %            previous run, lets the search prune harder. When no rotation
@@ -26,10 +30,33 @@
 %            points still able to match there. Same result, often faster on
 %            large point sets.
 %
+%     OPTIONS  optional struct, any subset of the fields
+%            timeLimit    seconds after which the search stops with the best
+%                         rotation found so far (0 or Inf: no limit, the
+%                         default).
+%            memoryLimit  bytes the search may hold in its index and state
+%                         tables (0: half of the physical memory, the
+%                         default). Beyond it the search stops with its best;
+%                         an index that cannot fit at all is refused before it
+%                         is built, with its estimated size in the error.
+%            threads      worker threads (0: every hardware thread); the
+%                         result does not depend on it.
+%            verbose      true: a progress line every few seconds (elapsed
+%                         time, states, best quality, highest open bound).
+%
 %   Outputs
 %     QUALITY  the number of points of X matched by R (a double holding an
 %              integer), or LWBND when nothing beats it.
 %     R        3x3 rotation matrix: apply it as R*X.
+%     INFO     struct: status ('optimal', 'within gap', 'time limit',
+%              'memory limit'), quality, upperBound (no rotation matches more
+%              points; equal to QUALITY when proven optimal), and the work
+%              counters expanded, bounded, seconds and peakBytes.
+%
+%   A search stopped by a limit returns its best with the warning
+%   spinfit:timeLimit or spinfit:memoryLimit, naming the upper bound still
+%   open. Ctrl-C interrupts a running search within a fraction of a second
+%   and returns to the prompt, as for any other command.
 %
 %   Threads
 %     The search runs on every hardware thread of the machine; QUALITY, R and
@@ -45,5 +72,7 @@
 %   Example
 %     X = randn(3, 200);  Rt = expm([0 -0.3 0.2; 0.3 0 -0.1; -0.2 0.1 0]);
 %     [q, R] = spinfit(X, Rt*X, 0.05, 0, 0, 0)   % q = 200, R close to Rt
+%     [q, R, info] = spinfit(X, randn(3, 200), 0.05, 0, 0, 1, ...
+%                            struct('timeLimit', 10, 'verbose', true))
 %
 %   See also POSEFIT.

@@ -8,8 +8,10 @@ function expect_error(nout, f, expected)
         a = f(); %#ok<NASGU>
       case 2
         [a, b] = f(); %#ok<ASGLU>
-      otherwise
+      case 3
         [a, b, c] = f(); %#ok<ASGLU>
+      otherwise
+        [a, b, c, d] = f(); %#ok<ASGLU>
     end
   catch err
     if ~strcmp(err.message, expected)

@@ -116,8 +116,65 @@ assert(q == 20);
 assert(~isempty(strfind(text, 'Updating solution: curbest')), 'no progress line through the host');
 assert(~isempty(strfind(text, 'calling local method...')));
 
+%% th: a positive finite number the search can resolve against the extent of the points
+msg_th = 'posefit: Invalid input. th must be a positive finite number.';
+for bad_th = [0, -0.1, NaN, Inf, -Inf]
+  expect_error(2, @() posefit(X(:, 1:8), Y(:, 1:8), bad_th, box, 0, 0, 1, 0), msg_th);
+end
+for tiny = [1e-12, 1e-9]
+  try
+    [q, T] = posefit(X(:, 1:8), Y(:, 1:8), tiny, box, 0, 0, 0, 0);
+    error('th = %g accepted', tiny);
+  catch err
+    assert(~isempty(strfind(err.message, 'below the resolution of the search')), err.message);
+  end
+end
+
+%% The options struct and the third output
+[q, T, info] = posefit(X, Y, th, box, 0, 0, 1, 0);
+assert(q == 20 && strcmp(info.status, 'optimal') && info.upperBound == 20 && info.quality == 20);
+[q, T, info] = posefit(X, Y, th, box, 0, 0, 1, 1, struct('timeLimit', 60, 'threads', 0));
+assert(q == 20 && strcmp(info.status, 'optimal'));
+expect_error(2, @() posefit(X, Y, th, box, 0, 0, 1, 0, 1), msg_in);      % not a struct
+expect_error(2, @() posefit(X, Y, th, box, 0, 0, 1, struct()), ...  % read as useLocal
+             'posefit: Invalid input. Expected useLocal to be a numeric scalar.');
+expect_error(4, @() posefit(X, Y, th, box, 0, 0, 1, 0), msg_out);
+expect_error(2, @() posefit(X, Y, th, box, 0, 0, 1, 0, struct('time', 1)), ...
+             'posefit: Invalid input. Unknown option ''time''; the options are timeLimit, memoryLimit, threads and verbose.');
+
+%% Budgets: a search that would take minutes stops with its best, the bound and a warning
+randn('seed', 12);
+Xh = randn(3, 30);
+Yh = randn(3, 30);
+boxh = [-1 -1 -1 1 1 1];
+budgets = {'timeLimit', 1, 'time limit', 'posefit:timeLimit';
+           'memoryLimit', 5e5, 'memory limit', 'posefit:memoryLimit'};
+for ml = [0 1]
+  for k = 1:size(budgets, 1)
+    lastwarn('');
+    [q, T, info] = posefit(Xh, Yh, 0.1, boxh, 0, 0, ml, 0, struct(budgets{k, 1}, budgets{k, 2}));
+    [text, id] = lastwarn();
+    assert(strcmp(info.status, budgets{k, 3}), 'status %s', info.status);
+    assert(strcmp(id, budgets{k, 4}), 'warning id "%s"', id);
+    assert(~isempty(strfind(text, sprintf('upper bound %d', info.upperBound))), text);
+    assert(info.upperBound > q && q == count_matches(T(1:3, 1:3) * Xh + T(1:3, 4), Yh, 0.1));
+    if k == 1
+      assert(info.seconds >= 1 && info.seconds < 1.1, 'stopped after %g s', info.seconds);
+    else
+      assert(info.peakBytes > 5e5 && info.peakBytes < 5.5e5, 'peak %g bytes', info.peakBytes);
+    end
+  end
+end
+try
+  [q, T] = posefit(Xh, Yh, 0.1, boxh, 0, 0, 1, 0, struct('memoryLimit', 1e4));
+  error('index beyond the memory limit accepted');
+catch err
+  assert(strncmp(err.message, 'posefit: The rotation index would need about ', 45), err.message);
+end
+
 %% help
 text = evalc('help posefit');
 assert(~isempty(strfind(text, 'USELOCAL')) && ~isempty(strfind(text, 'Example')));
+assert(~isempty(strfind(text, 'memoryLimit')) && ~isempty(strfind(text, 'upperBound')));
 
 disp('test_posefit: all passed');

@@ -95,8 +95,79 @@ assert(any(strcmp(outcomes, 'ok')) && any(~strcmp(outcomes, 'ok')));
 [q, R] = spinfit(X, Y, th, 0, 0, 0);
 assert(q == 30 && count_matches(R * X, Y, th) == 30, 'host unusable after bad input');
 
+%% th: a positive finite number the search can resolve against the extent of the points
+msg_th = 'spinfit: Invalid input. th must be a positive finite number.';
+for bad_th = [0, -0.1, NaN, Inf, -Inf]
+  expect_error(2, @() spinfit(X, Y, bad_th, 0, 0, 1), msg_th);
+end
+try
+  [q, R] = spinfit(X, Y, 1e-12, 0, 0, 1);
+  error('th = 1e-12 accepted');
+catch err
+  assert(~isempty(strfind(err.message, 'below the resolution of the search')), err.message);
+end
+[q, R] = spinfit(1e-3 * X, 1e-3 * Y, 1e-8, 0, 0, 1);   % tiny data: a tiny th is resolvable
+assert(q == 30, 'scaled planted rotation: quality %d', q);
+
+%% The options struct and the third output
+[q, R, info] = spinfit(X, Y, th, 0, 0, 1);
+assert(q == 30 && strcmp(info.status, 'optimal') && info.upperBound == 30 && info.quality == 30);
+assert(info.expanded > 0 && info.bounded >= info.expanded && info.seconds >= 0);
+[q, R, info] = spinfit(X, Y, th, 0, 0, 0, struct('timeLimit', 60, 'memoryLimit', 1e9, ...
+                                                 'threads', 1, 'verbose', false));
+assert(q == 30 && strcmp(info.status, 'optimal'));
+[q, R] = spinfit(X, Y, th, 0, 0, 0, struct());                 % an empty struct: the defaults
+assert(q == 30);
+expect_error(2, @() spinfit(X, Y, th, 0, 0, 0, struct(), 1), msg_in);  % the struct comes last
+expect_error(4, @() spinfit(X, Y, th, 0, 0, 0), msg_out);
+bad_options = {struct('timelimit', 1), 'spinfit: Invalid input. Unknown option ''timelimit''; the options are timeLimit, memoryLimit, threads and verbose.';
+               struct('timeLimit', -1), 'spinfit: Invalid input. Option timeLimit must be a non-negative number of seconds (0 or Inf: none).';
+               struct('timeLimit', 'a'), 'spinfit: Invalid input. Option timeLimit must be a real scalar.';
+               struct('memoryLimit', NaN), 'spinfit: Invalid input. Option memoryLimit must be a non-negative number of bytes (0: the default).';
+               struct('threads', 1.5), 'spinfit: Invalid input. Option threads must be a whole number from 0 (every hardware thread) to 4096.';
+               struct('verbose', [1 1]), 'spinfit: Invalid input. Option verbose must be a real scalar.';
+               struct('verbose', {1, 0}), 'spinfit: Invalid input. The options must be a 1x1 struct.'};
+for k = 1:size(bad_options, 1)
+  expect_error(2, @() spinfit(X, Y, th, 0, 0, 0, bad_options{k, 1}), bad_options{k, 2});
+end
+
+%% Budgets: a search that would take minutes stops with its best, the bound and a warning
+randn('seed', 11);
+Xh = randn(3, 400);
+Yh = randn(3, 400);
+budgets = {'timeLimit', 1, 'time limit', 'spinfit:timeLimit';
+           'memoryLimit', 8e6, 'memory limit', 'spinfit:memoryLimit'};
+for ml = [0 1]
+  for k = 1:size(budgets, 1)
+    lastwarn('');
+    [q, R, info] = spinfit(Xh, Yh, 0.1, 0, 0, ml, struct(budgets{k, 1}, budgets{k, 2}));
+    [text, id] = lastwarn();
+    assert(strcmp(info.status, budgets{k, 3}), 'status %s', info.status);
+    assert(strcmp(id, budgets{k, 4}), 'warning id "%s"', id);
+    assert(~isempty(strfind(text, budgets{k, 3})) && ...
+           ~isempty(strfind(text, sprintf('upper bound %d', info.upperBound))), text);
+    assert(info.upperBound > q && q == count_matches(R * Xh, Yh, 0.1));
+    if k == 1
+      assert(info.seconds >= 1 && info.seconds < 1.1, 'stopped after %g s', info.seconds);
+    else
+      assert(info.peakBytes > 8e6 && info.peakBytes < 8.8e6, 'peak %g bytes', info.peakBytes);
+    end
+  end
+end
+% verbose: progress lines through the host's output
+text = evalc('[q, R] = spinfit(Xh, Yh, 0.1, 0, 0, 1, struct(''timeLimit'', 2.5, ''verbose'', 1));');
+assert(~isempty(regexp(text, 'progress: [0-9.]+ s, [0-9]+ states, best [0-9]+, open bound', 'once')), text);
+% An index that cannot fit is refused up front, with its estimate
+try
+  [q, R] = spinfit(Xh, Yh, 0.5, 0, 0, 1, struct('memoryLimit', 1e6));
+  error('index beyond the memory limit accepted');
+catch err
+  assert(strncmp(err.message, 'spinfit: The rotation index would need about ', 45), err.message);
+end
+
 %% help
 text = evalc('help spinfit');
 assert(~isempty(strfind(text, 'LWBND')) && ~isempty(strfind(text, 'Example')));
+assert(~isempty(strfind(text, 'timeLimit')) && ~isempty(strfind(text, 'upperBound')));
 
 disp('test_spinfit: all passed');
