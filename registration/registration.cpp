@@ -67,9 +67,10 @@ void checkIndexFits(const search::IndexEstimate& estimate, std::size_t limit, st
   const std::size_t bytes = estimate.bytes();
   if (bytes <= limit) return;
   std::ostringstream message;
-  message << "The rotation index would need about " << (bytes >> 20) << " MB (" << estimate.trees
-          << " of " << points << " points with " << estimate.patches
-          << " caps), more than the memory limit of " << (limit >> 20)
+  message.precision(3);
+  message << "The rotation index would need about " << static_cast<double>(bytes) / 1048576.0
+          << " MB (" << estimate.trees << " of " << points << " points with " << estimate.patches
+          << " caps), more than the memory limit of " << static_cast<double>(limit) / 1048576.0
           << " MB. Use fewer points, a smaller th, or a larger memoryLimit.";
   throw MemoryLimitExceeded(message.str());
 }
