@@ -5,6 +5,7 @@
 #include "rotation/mcirc_indexation.h"
 #include "rotation/rotation_region.h"
 #include "search/bnb_search.h"
+#include "search/control.h"
 
 namespace reg::search {
 
@@ -18,6 +19,14 @@ int rotationSearch(const Matrix3X& X, const Matrix3X& Y, double th, int gap, int
   Cube region = Cube::whole();
   std::unique_ptr<DataIndexation<Cube>> dsi(new MCircIndexation<Cube>(X, Y, th));
   dsi->sweep();
+  // A sweep cut short by a stop leaves points out of the index: nothing is proven, and every
+  // point of X may still match.
+  const SearchControl* control = controlOf(stats);
+  if (control != nullptr && control->stopped()) {
+    if (stats != nullptr) stats->openBound = static_cast<int>(X.n);
+    result = region.centreRotation();
+    return lwbnd;
+  }
   // The loops take lwbnd before gap.
   const int q =
       WithLists ? bnb_search_ml_table<Cube, 8>(*dsi, lwbnd, gap, buckets, region, stats, settings)

@@ -63,15 +63,33 @@ std::size_t memoryLimitOf(const Options& options) {
   return physical > 0 ? physical / 2 : (std::size_t{4} << 30);
 }
 
+namespace {
+
+// "950 kB", "7.1 MB", "39.5 GB": three significant digits.
+std::string sizeText(std::size_t bytes) {
+  std::ostringstream text;
+  text.precision(3);
+  const double b = static_cast<double>(bytes);
+  if (b < 1048576.0) {
+    text << b / 1024.0 << " kB";
+  } else if (b < 1073741824.0) {
+    text << b / 1048576.0 << " MB";
+  } else {
+    text << b / 1073741824.0 << " GB";
+  }
+  return text.str();
+}
+
+}  // namespace
+
 void checkIndexFits(const search::IndexEstimate& estimate, std::size_t limit, std::size_t points) {
   const std::size_t bytes = estimate.bytes();
   if (bytes <= limit) return;
   std::ostringstream message;
-  message.precision(3);
-  message << "The rotation index would need about " << static_cast<double>(bytes) / 1048576.0
-          << " MB (" << estimate.trees << " of " << points << " points with " << estimate.patches
-          << " caps), more than the memory limit of " << static_cast<double>(limit) / 1048576.0
-          << " MB. Use fewer points, a smaller th, or a larger memoryLimit.";
+  message << "The rotation index would need about " << sizeText(bytes) << " (" << estimate.trees
+          << " of " << points << " points with " << estimate.patches
+          << " caps), more than the memory limit of " << sizeText(limit)
+          << ". Use fewer points, a smaller th, or a larger memoryLimit.";
   throw MemoryLimitExceeded(message.str());
 }
 

@@ -406,6 +406,27 @@ INSTANTIATE_TEST_SUITE_P(
                     BudgetCase{"PoseCancel", true, false, Budget::CancelFlag, 0.5}),
     [](const testing::TestParamInfo<BudgetCase>& param) { return param.param.name; });
 
+// Indexing a large set takes seconds and answers to the limits too; a sweep cut short proves
+// nothing, so every point stays possible.
+TEST(FrontDoor, LimitStopsTheIndexSweep) {
+  std::mt19937 rng(33);
+  const Points X = fixture::randomCloud(rng, 12000, 1.0);
+  const Points Y = fixture::randomCloud(rng, 12000, 1.0);
+  for (bool lists : {false, true}) {
+    Options o;
+    o.th = 0.05;
+    o.matchLists = lists;
+    o.timeLimit = 0.5;
+    o.output = &quietOutput();
+    const RotationResult r = fitRotation(X.matrix(), Y.matrix(), o);
+    EXPECT_EQ(r.status, Status::TimeLimit);
+    EXPECT_EQ(r.quality, 0);
+    EXPECT_EQ(r.upperBound, 12000);
+    EXPECT_EQ(r.axisAngle.angle, 0.0);
+    EXPECT_LT(r.counters.seconds, 1.1 * o.timeLimit);
+  }
+}
+
 // The interrupt callback stops the search like the flag, polled from the calling thread.
 TEST(FrontDoor, InterruptCallbackCancels) {
   const Hard h = hardProblem(true);
