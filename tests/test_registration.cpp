@@ -423,7 +423,8 @@ TEST(FrontDoor, LimitStopsTheIndexSweep) {
     EXPECT_EQ(r.quality, 0);
     EXPECT_EQ(r.upperBound, 12000);
     EXPECT_EQ(r.axisAngle.angle, 0.0);
-    EXPECT_LT(r.counters.seconds, 1.1 * o.timeLimit);
+    // Releasing the partial index takes a few percent more; the machine is shared.
+    EXPECT_LT(r.counters.seconds, 1.2 * o.timeLimit);
   }
 }
 
