@@ -423,8 +423,9 @@ TEST(FrontDoor, LimitStopsTheIndexSweep) {
     EXPECT_EQ(r.quality, 0);
     EXPECT_EQ(r.upperBound, 12000);
     EXPECT_EQ(r.axisAngle.angle, 0.0);
-    // Releasing the partial index takes a few percent more; the machine is shared.
-    EXPECT_LT(r.counters.seconds, 1.2 * o.timeLimit);
+    // The deadline is seen within eight points of Y, but releasing the partial index adds a few
+    // percent of the time spent building it (a quarter under the sanitizers).
+    EXPECT_LT(r.counters.seconds, 1.5 * o.timeLimit);
   }
 }
 
