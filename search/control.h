@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <cmath>
 #include <cstddef>
 #include <functional>
 #include <thread>
@@ -97,7 +98,7 @@ class SearchControl {
     if (now < nextProgress_) return;
     nextProgress_ = now + progressPeriod_;
     out::Line line;
-    line << "progress: " << static_cast<long long>(seconds() * 10.0) / 10.0 << " s, " << states
+    line << "progress: " << std::floor(seconds() * 10.0) / 10.0 << " s, " << states
          << " states, best " << best;
     if (openBound == INT_MIN) {
       line << ", no bound open";
