@@ -70,8 +70,10 @@ endforeach()
 file(WRITE "${reg_check_dir}/libmx.def" "LIBRARY libmx.dll\nEXPORTS\n${reg_mx_exports}")
 file(WRITE "${reg_check_dir}/libmex.def" "LIBRARY libmex.dll\nEXPORTS\n${reg_mex_exports}")
 file(WRITE "${reg_check_dir}/libmwblas.def" "LIBRARY libmwblas.dll\nEXPORTS\n  dgemm\n")
+# libut: the interrupt test behind Ctrl-C.
+file(WRITE "${reg_check_dir}/libut.def" "LIBRARY libut.dll\nEXPORTS\n  utIsInterruptPending\n")
 set(reg_stub_libraries "")
-foreach(lib libmx libmex libmwblas)
+foreach(lib libmx libmex libmwblas libut)
   execute_process(COMMAND "${reg_dlltool}" -d "${reg_check_dir}/${lib}.def"
                           -l "${reg_check_dir}/${lib}.dll.a"
                   RESULT_VARIABLE status ERROR_VARIABLE error)
@@ -93,7 +95,8 @@ foreach(name spinfit posefit)
   target_include_directories(${target} PRIVATE "${reg_mex_include}")
   target_link_libraries(${target} PRIVATE reg reg_blas_matlab_windows
                                           "${reg_check_dir}/libmx.dll.a"
-                                          "${reg_check_dir}/libmex.dll.a" reg_warnings)
+                                          "${reg_check_dir}/libmex.dll.a"
+                                          "${reg_check_dir}/libut.dll.a" reg_warnings)
   set_target_properties(${target} PROPERTIES PREFIX "" SUFFIX ".mexw64" OUTPUT_NAME ${name}
                         LIBRARY_OUTPUT_DIRECTORY "${reg_check_dir}")
   list(APPEND reg_windows_plugins "$<TARGET_FILE:${target}>")

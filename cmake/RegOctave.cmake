@@ -99,6 +99,7 @@ function(reg_add_octave_mex name)
   add_library(${target} MODULE ${ARGN})
   target_include_directories(${target} PRIVATE ${REG_OCTAVE_INCLUDE_DIRS})
   target_compile_options(${target} PRIVATE ${REG_OCTAVE_COMPILE_OPTIONS})
+  target_compile_definitions(${target} PRIVATE REG_HOST_OCTAVE)
   target_link_libraries(${target} PRIVATE reg reg_blas_octave ${REG_OCTAVE_LIBRARIES}
                                           reg_warnings)
   set_target_properties(${target} PROPERTIES PREFIX "" SUFFIX ".mex" OUTPUT_NAME ${name}

@@ -48,6 +48,7 @@ function build_mex(out_dir, varargin)
     setenv('CXXFLAGS', [mkoctfile('-p', 'CXXFLAGS') ' -std=c++17 -O2']);
     cleanup = onCleanup(@() setenv('CXXFLAGS', old_cxxflags));
     blas = strsplit(strtrim(mkoctfile('-p', 'BLAS_LIBS')));
+    flags{end + 1} = '-DREG_HOST_OCTAVE';  % Ctrl-C through Octave's signal flag
   else
     flags = [flags, {'-R2017b', '-DREG_BLAS_INT64'}];
     if ispc

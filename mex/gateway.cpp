@@ -7,7 +7,9 @@
 #include <limits>
 #include <string>
 
-#if defined(HAVE_OCTAVE)
+// The Octave plug-ins are compiled with REG_HOST_OCTAVE (CMake and build_mex.m); everything else
+// is built for MATLAB.
+#if defined(REG_HOST_OCTAVE)
 #include <octave/quit.h>
 #else
 // MATLAB's own interrupt test (libut), undocumented but stable.
@@ -16,7 +18,7 @@ extern "C" bool utIsInterruptPending(void);
 
 namespace reg::mex {
 
-#if defined(HAVE_OCTAVE)
+#if defined(REG_HOST_OCTAVE)
 // Octave's SIGINT handler sets octave_signal_caught; octave_quit() then throws the host's own
 // interrupt exception, which takes the user back to the prompt.
 bool interruptPending() {

@@ -1,6 +1,12 @@
 #include "registration/registration.h"
 
+#if defined(_WIN32)
+#define NOMINMAX
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cmath>
@@ -53,7 +59,11 @@ double largestNorm(const Matrix3X& P, const Vector3& shift) {
 std::size_t memoryLimitOf(const Options& options) {
   if (options.memoryLimit > 0) return options.memoryLimit;
   std::size_t physical = 0;
-#if defined(_SC_PHYS_PAGES) && defined(_SC_PAGESIZE)
+#if defined(_WIN32)
+  MEMORYSTATUSEX status;
+  status.dwLength = sizeof(status);
+  if (GlobalMemoryStatusEx(&status) != 0) physical = static_cast<std::size_t>(status.ullTotalPhys);
+#elif defined(_SC_PHYS_PAGES) && defined(_SC_PAGESIZE)
   const long pages = sysconf(_SC_PHYS_PAGES);
   const long page = sysconf(_SC_PAGESIZE);
   if (pages > 0 && page > 0)
