@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <ostream>
 #include <random>
 #include <string>
 #include <thread>
@@ -347,6 +348,10 @@ struct BudgetCase {
   Budget budget;
   double limit;  // seconds, or bytes
 };
+
+void PrintTo(const BudgetCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class Budgets : public testing::TestWithParam<BudgetCase> {};
 
