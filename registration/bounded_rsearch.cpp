@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "search/bnb_search.h"
+#include "search/control.h"
 #include "search/state_priority_hashtable.h"
 
 namespace reg::search {
@@ -98,7 +99,14 @@ void search(const DataIndexation<Cube>& dsi, Incumbent& best, int target, int bu
   std::vector<int> lower;
   std::vector<detail::Children<Cube, 8>> splits(kBatch);
   std::vector<Child> children;
+  // The calling thread's control (a 6-DOF search installs it on its workers); once stopped, the
+  // caller discards what this search found.
+  LoopControl control(nullptr, dsi.bytes());
   while (!table.empty()) {
+    if (control.stop(table.bytes(), best.quality, static_cast<int>(table.topKey))) {
+      best.open = static_cast<int>(table.topKey);
+      return;
+    }
     round.clear();
     while (round.size() < kBatch && !table.empty()) {
       std::unique_ptr<State> s(table.pop());

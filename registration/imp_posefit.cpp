@@ -14,6 +14,7 @@
 #include "rotation/mcirc_indexation.h"
 #include "rotation/rotation_region.h"
 #include "search/bnb_search.h"
+#include "search/control.h"
 #include "search/state_priority_hashtable.h"
 
 namespace reg::search {
@@ -216,9 +217,18 @@ int nestedbnb_search_6dof_mcirc(const Matrix3X& X, const Matrix3X& Y, double th,
     return rsearch(shifted(X, t, buffer), Y, tau, query, buckets, rotationSearch, pool);
   };
 
+  // The inner searches answer to the same control (on worker threads through their scope): once
+  // it stops one, what that search returns is only the best it had found, no bound, and this loop
+  // ends too.
+  LoopControl control(stats);
+  SearchControl* const shared = controlOf(stats);
   const BoxAnswer root = evaluate(region.centre(), th + 0.5 * region.diagonal(),
                                   decision(best, INT_MAX, INT_MAX, nullptr));
   if (stats != nullptr) ++stats->bounded;
+  if (control.stopped()) {
+    detail::noteOpen(stats, static_cast<int>(X.n));
+    return best;
+  }
   const int rootKey = keyOf(root, INT_MAX);
   if (detail::withinGap(rootKey, best, gap)) {
     detail::noteOpen(stats, rootKey);
@@ -236,12 +246,20 @@ int nestedbnb_search_6dof_mcirc(const Matrix3X& X, const Matrix3X& Y, double th,
 
   unsigned long long iteration = 0;
   while (!table.empty()) {
+    if (control.stop(table.bytes(), best, static_cast<int>(table.topKey))) {
+      detail::noteOpen(stats, static_cast<int>(table.topKey));
+      break;
+    }
     std::unique_ptr<State> B(table.pop());
     if (!detail::withinGap(B->upbnd, best, gap) && B->witness <= best) {
       // The best has caught up with the box's witness: ask again before splitting it.
       const BoxAnswer again = evaluate(B->region.centre(), th + 0.5 * B->region.diagonal(),
                                        decision(best, B->upbnd, B->witness, &B->guess));
       if (stats != nullptr) ++stats->bounded;
+      if (control.stopped()) {
+        detail::noteOpen(stats, B->upbnd);
+        break;
+      }
       if (again.quality <= best) continue;  // nothing in the box beats the best
       B->upbnd = keyOf(again, B->upbnd);
       B->witness = again.quality;
@@ -257,7 +275,8 @@ int nestedbnb_search_6dof_mcirc(const Matrix3X& X, const Matrix3X& Y, double th,
     const Vector3 c = B->region.centre();
     const BoxAnswer centre = evaluate(c, th, centreQuery(best, B->upbnd, &B->guess));
     const int o = centre.quality;
-    if (o > best) {
+    // A stopped inner search may have indexed only some points: its count is discarded.
+    if (o > best && !control.stopped()) {
       out::Line() << "Updating solution: curbest " << o;
       result = poseOf(centre.rotation, c);
       best = o;
@@ -272,6 +291,10 @@ int nestedbnb_search_6dof_mcirc(const Matrix3X& X, const Matrix3X& Y, double th,
       detail::noteOpen(stats, B->upbnd);
       break;
     }
+    if (control.stopped()) {
+      detail::noteOpen(stats, B->upbnd);
+      break;
+    }
 
     // A child's translations lie in its parent's, so its bound never exceeds the parent's.
     const int parentBound = B->upbnd;
@@ -279,12 +302,18 @@ int nestedbnb_search_6dof_mcirc(const Matrix3X& X, const Matrix3X& Y, double th,
     children.count = split(B->region, children.slots.data());
     std::vector<BoxAnswer> bounds(static_cast<std::size_t>(children.count));
     parallel::forEachWithOutput(threads, bounds.size(), [&](std::size_t j) {
+      const ControlScope scope(shared);
       const Box& C = *children.slots[j];
       std::vector<double> own;
       bounds[j] = rsearch(shifted(X, C.centre(), own), Y, th + 0.5 * C.diagonal(), childQuery,
                           buckets, rotationSearch, pool);
     });
     B.reset();
+    // The parent's bound covers the children whose bounds a stop cut short.
+    if (control.stopped()) {
+      detail::noteOpen(stats, parentBound);
+      break;
+    }
     for (int j = 0; j < children.count; ++j) {
       const BoxAnswer& cb = bounds[static_cast<std::size_t>(j)];
       if (stats != nullptr) ++stats->bounded;
@@ -315,11 +344,17 @@ int nestedbnb_search_6dof_mcirc_ml(const Matrix3X& X, const Matrix3X& Y, double 
   for (int i = 0; i < n; ++i) full[i] = i;
   std::vector<bool> mask(static_cast<std::size_t>(n > 0 ? n : 0), false);
   std::vector<double> buffer;
+  LoopControl control(stats);
+  SearchControl* const shared = controlOf(stats);
 
   const BoxAnswer root =
       rsearch_ml(shifted(X, region.centre(), buffer), Y, th + 0.5 * region.diagonal(),
                  decision(lwbnd, INT_MAX, INT_MAX, nullptr), buckets, full.get(), n, mask, pool);
   if (stats != nullptr) ++stats->bounded;
+  if (control.stopped()) {
+    detail::noteOpen(stats, n);
+    return lwbnd;
+  }
   const int rootKey = keyOf(root, INT_MAX);
   if (detail::withinGap(rootKey, lwbnd, gap)) {
     detail::noteOpen(stats, rootKey);
@@ -341,6 +376,10 @@ int nestedbnb_search_6dof_mcirc_ml(const Matrix3X& X, const Matrix3X& Y, double 
 
   unsigned long long iteration = 0;
   while (!table.empty()) {
+    if (control.stop(table.bytes(), best, static_cast<int>(table.topKey))) {
+      detail::noteOpen(stats, static_cast<int>(table.topKey));
+      break;
+    }
     std::unique_ptr<State> P(table.pop());
     const Vector3 c = P->region.centre();
     if (!detail::withinGap(P->upbnd, best, gap) && P->witness <= best) {
@@ -349,6 +388,10 @@ int nestedbnb_search_6dof_mcirc_ml(const Matrix3X& X, const Matrix3X& Y, double 
                                          decision(best, P->upbnd, P->witness, &P->guess), buckets,
                                          P->matchList, P->matchCount, mask, pool);
       if (stats != nullptr) ++stats->bounded;
+      if (control.stopped()) {
+        detail::noteOpen(stats, P->upbnd);
+        break;
+      }
       if (again.quality <= best) continue;  // nothing in the box beats the best
       P->upbnd = keyOf(again, P->upbnd);
       P->witness = again.quality;
@@ -365,7 +408,8 @@ int nestedbnb_search_6dof_mcirc_ml(const Matrix3X& X, const Matrix3X& Y, double 
         rsearch_ml(shifted(X, c, buffer), Y, th, centreQuery(best, P->upbnd, &P->guess), buckets,
                    P->matchList, P->matchCount, mask, pool);
     const int o = centre.quality;
-    if (o > best) {
+    // A stopped inner search may have indexed only some points: its count is discarded.
+    if (o > best && !control.stopped()) {
       out::Line() << "Updating solution: curbest " << o;
       result = poseOf(centre.rotation, c);
       best = o;
@@ -381,6 +425,10 @@ int nestedbnb_search_6dof_mcirc_ml(const Matrix3X& X, const Matrix3X& Y, double 
       detail::noteOpen(stats, P->upbnd);
       break;
     }
+    if (control.stopped()) {
+      detail::noteOpen(stats, P->upbnd);
+      break;
+    }
 
     // A box too thin to divide is dropped here (split writes its warning).
     children.count = split(P->region, children.slots.data());
@@ -389,6 +437,7 @@ int nestedbnb_search_6dof_mcirc_ml(const Matrix3X& X, const Matrix3X& Y, double 
     const int parentBound = P->upbnd;
     const RotationQuery childQuery = decision(best, parentBound, P->witness, &P->guess);
     parallel::forEachWithOutput(threads, bounds.size(), [&](std::size_t j) {
+      const ControlScope scope(shared);
       const Box& C = *children.slots[j];
       ChildBound& b = bounds[j];
       std::vector<double> own;
@@ -399,6 +448,11 @@ int nestedbnb_search_6dof_mcirc_ml(const Matrix3X& X, const Matrix3X& Y, double 
         b.list = survivors(P->matchList, P->matchCount, childMask, b.kept);
       }
     });
+    // The parent's bound covers the children whose bounds a stop cut short.
+    if (control.stopped()) {
+      detail::noteOpen(stats, parentBound);
+      break;
+    }
     for (int j = 0; j < children.count; ++j) {
       ChildBound& b = bounds[static_cast<std::size_t>(j)];
       if (stats != nullptr) ++stats->bounded;

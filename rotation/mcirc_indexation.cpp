@@ -102,6 +102,15 @@ int addPatches(const Matrix3X& Y, double th, const double* norms, int count,
 
 }  // namespace
 
+namespace {
+// A sweep the calling thread's control cut short: what it collected is dropped at once, since
+// no bound may rest on it.
+bool stoppedSweep() {
+  const SearchControl* control = controlOf(nullptr);
+  return control != nullptr && control->stopped();
+}
+}  // namespace
+
 std::size_t IndexEstimate::bytes() const {
   constexpr std::size_t perTree = sizeof(RTree) + 16 + RTree::kLeafBytes + 8 * sizeof(double);
   constexpr std::size_t perPatch = RTree::kLeafBytes * 3 / (2 * RTree::kCapacity) +
@@ -278,6 +287,11 @@ int MCircIndexation<SSR>::sweep() {
   std::vector<std::vector<detail::FlatCap>> slotCaps;
   std::vector<char> overflow;
   const int count = addPatches(Y, th, norms.data(), static_cast<int>(n), slots, slotCaps, overflow);
+  if (stoppedSweep()) {
+    clearIndex(0);
+    indexed = 0;
+    return 0;
+  }
 
   clearIndex(count);
   for (std::size_t k = 0; k < n; ++k) {
@@ -303,6 +317,12 @@ int MCircIndexation<SSR>::sweep(const int* list, int count, std::vector<bool>& m
   std::vector<std::vector<detail::FlatCap>> slotCaps;
   std::vector<char> overflow;
   const int found = addPatches(Y, th, norms.data(), static_cast<int>(n), slots, slotCaps, overflow);
+  if (stoppedSweep()) {
+    clearIndex(0);
+    indexed = 0;
+    for (std::size_t p = 0; p < n; ++p) mask[p] = false;
+    return 0;
+  }
 
   // The trees in list order; inv[p] is the sorted position of list entry p.
   std::vector<std::size_t> inv(n);

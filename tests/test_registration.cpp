@@ -393,7 +393,9 @@ TEST_P(Budgets, StopWithinATenthWithTheBestAndAnOpenBound) {
     EXPECT_LT(static_cast<double>(r.counters.peakBytes), 1.1 * c.limit);
   } else {
     // The canceller's clock starts a little before the search's.
-    if (c.budget == Budget::Time) EXPECT_GE(r.counters.seconds, c.limit);
+    if (c.budget == Budget::Time) {
+      EXPECT_GE(r.counters.seconds, c.limit);
+    }
     EXPECT_LT(r.counters.seconds, 1.1 * c.limit);
   }
 }
@@ -402,8 +404,8 @@ INSTANTIATE_TEST_SUITE_P(
     Searches, Budgets,
     testing::Values(BudgetCase{"RotationTime", false, false, Budget::Time, 1.0},
                     BudgetCase{"RotationListsTime", false, true, Budget::Time, 1.0},
-                    BudgetCase{"RotationMemory", false, false, Budget::Memory, 8e6},
-                    BudgetCase{"RotationListsMemory", false, true, Budget::Memory, 8e6},
+                    BudgetCase{"RotationMemory", false, false, Budget::Memory, 24e6},
+                    BudgetCase{"RotationListsMemory", false, true, Budget::Memory, 24e6},
                     BudgetCase{"RotationCancel", false, true, Budget::CancelFlag, 0.5},
                     BudgetCase{"PoseTime", true, false, Budget::Time, 1.0},
                     BudgetCase{"PoseListsTime", true, true, Budget::Time, 1.0},

@@ -493,7 +493,8 @@ TEST(BnbSearchMlTable, ProgressLineEveryHundredThousandIterations) {
 
 // ---- Stops: budgets and cancellation ------------------------------------------------------
 
-using Loop = int (*)(const DataIndexation<Interval>&, int, int, int, Interval&, SearchStats*);
+using Loop = int (*)(const DataIndexation<Interval>&, int, int, int, Interval&, SearchStats*,
+                     LoopSettings);
 struct LoopCase {
   const char* name;
   Loop loop;
@@ -515,7 +516,7 @@ TEST(SearchControl, MemoryLimitStopsEitherLoopWithAnHonestBound) {
     SearchStats stats;
     stats.control = &control;
     Interval region(0, 1);
-    const int q = c.loop(eval, 0, 0, 10, region, &stats);
+    const int q = c.loop(eval, 0, 0, 10, region, &stats, LoopSettings{});
     EXPECT_EQ(control.reason(), StopReason::MemoryLimit) << c.name;
     EXPECT_LE(q, opt) << c.name;
     EXPECT_EQ(eval.qualityAt(region.centre()), q) << c.name;
@@ -539,7 +540,7 @@ TEST(SearchControl, CancelFlagEndsTheLoopAtItsFirstCheck) {
     SearchStats stats;
     stats.control = &control;
     Interval region(0, 1);
-    EXPECT_EQ(c.loop(eval, 0, 0, 10, region, &stats), 0) << c.name;
+    EXPECT_EQ(c.loop(eval, 0, 0, 10, region, &stats, LoopSettings{}), 0) << c.name;
     EXPECT_EQ(control.reason(), StopReason::Cancelled) << c.name;
     EXPECT_EQ(stats.expanded, 0u) << c.name;
     EXPECT_EQ(stats.openBound, eval.evalUpperBound(Interval(0, 1), 0)) << c.name;
