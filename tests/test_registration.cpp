@@ -392,11 +392,14 @@ TEST_P(Budgets, StopWithinATenthWithTheBestAndAnOpenBound) {
     EXPECT_GT(static_cast<double>(r.counters.peakBytes), c.limit);
     EXPECT_LT(static_cast<double>(r.counters.peakBytes), 1.1 * c.limit);
   } else {
-    // The canceller's clock starts a little before the search's.
     if (c.budget == Budget::Time) {
       EXPECT_GE(r.counters.seconds, c.limit);
+      EXPECT_LT(r.counters.seconds, 1.1 * c.limit);
+    } else {
+      // A cancellation ends the search within half a second, the promise to an interrupted user
+      // (the canceller's clock starts a little before the search's).
+      EXPECT_LT(r.counters.seconds, c.limit + 0.5);
     }
-    EXPECT_LT(r.counters.seconds, 1.1 * c.limit);
   }
 }
 
