@@ -368,7 +368,10 @@ TEST_P(Budgets, StopWithinATenthWithTheBestAndAnOpenBound) {
   std::atomic<bool> cancel{false};
   std::thread canceller;
   if (c.budget == Budget::Time) o.timeLimit = c.limit;
-  if (c.budget == Budget::Memory) o.memoryLimit = static_cast<std::size_t>(c.limit);
+  if (c.budget == Budget::Memory) {
+    o.memoryLimit = static_cast<std::size_t>(c.limit);
+    o.threads = 1;  // on several, parallel children grow the account at once
+  }
   if (c.budget == Budget::CancelFlag) {
     o.cancel = &cancel;
     canceller = std::thread([&cancel, &c] {

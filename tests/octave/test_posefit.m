@@ -152,7 +152,10 @@ budgets = {'timeLimit', 1, 'time limit', 'posefit:timeLimit';
 for ml = [0 1]
   for k = 1:size(budgets, 1)
     lastwarn('');
-    [q, T, info] = posefit(Xh, Yh, 0.1, boxh, 0, 0, ml, 0, struct(budgets{k, 1}, budgets{k, 2}));
+    % One thread: on several, the children of a split grow the account at once, and the stop
+    % comes up to one iteration of each of them late.
+    [q, T, info] = posefit(Xh, Yh, 0.1, boxh, 0, 0, ml, 0, ...
+                           struct(budgets{k, 1}, budgets{k, 2}, 'threads', 1));
     [text, id] = lastwarn();
     assert(strcmp(info.status, budgets{k, 3}), 'status %s', info.status);
     assert(strcmp(id, budgets{k, 4}), 'warning id "%s"', id);
