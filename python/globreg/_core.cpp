@@ -26,10 +26,6 @@ namespace {
 
 using Points = py::array_t<double, py::array::c_style>;
 
-// How often the last search started from this thread polled for an interrupt; tells the tests
-// whether the library they run against polls Options::interrupted at all.
-thread_local long long pollsOfLastCall = 0;
-
 reg::Matrix3X viewOf(const Points& a, const char* name) {
   if (a.ndim() != 2 || a.shape(1) != 3) {
     throw py::value_error(std::string(name) + " must have shape (n, 3)");
@@ -96,9 +92,7 @@ class Call {
       options.output = &reg::quietOutput();
     }
     options.cancel = &cancel_;
-    pollsOfLastCall = 0;
     options.interrupted = [this]() {
-      ++pollsOfLastCall;
       if (!cancel_.load()) {
         py::gil_scoped_acquire gil;
         if (PyErr_CheckSignals() != 0) {
@@ -220,8 +214,4 @@ PYBIND11_MODULE(_core, m) {
         py::arg("memory_limit"), py::arg("verbose"), py::arg("progress"),
         "fit_pose(X, Y, th, lo, hi, lwbnd, gap, match_lists, local_refinement, threads, "
         "time_limit, memory_limit, verbose, progress) -> dict");
-  m.def(
-      "_interrupt_polls", []() { return pollsOfLastCall; },
-      "How often the last search from this thread polled for Ctrl-C (0: the library does not "
-      "poll).");
 }

@@ -288,8 +288,6 @@ def test_time_limit_exits_with_3_and_the_best_so_far(cli, bunny, tmp_path):
     fx, fy, th, box = long_case(bunny, tmp_path)
     done = run(cli, "--th", th, "--box", box, "--time-limit", 0.3, "--json", fx, fy)
     out = json.loads(done.stdout)
-    if out["status"] == "optimal":
-        pytest.xfail("the library does not implement Options::timeLimit yet")
     assert done.returncode == 3 and out["status"] == "time limit"
     assert out["quality"] <= out["upper_bound"]
 
@@ -303,8 +301,6 @@ def test_ctrl_c_exits_with_130_and_the_best_so_far(cli, bunny, tmp_path):
     proc.send_signal(signal.SIGINT)
     out, err = proc.communicate(timeout=300)
     latency = time.monotonic() - sent
-    if proc.returncode == 0:
-        pytest.xfail("the library does not poll Options::cancel yet: the search ran to its end")
     assert proc.returncode == 130, err
     assert json.loads(out)["status"] == "cancelled"
     assert latency < 1.0, f"exited {latency:.2f} s after Ctrl-C"

@@ -33,12 +33,6 @@ def long_pose(bunny):
     return X, Y, 0.1, [-1.0] * 3 + [1.0] * 3
 
 
-def budgets_in_library():
-    """Whether the library polls Options::interrupted (the budget and cancellation machinery);
-    asked after a search of at least a second."""
-    return _core._interrupt_polls() > 0
-
-
 # ---- Planted motions ------------------------------------------------------------------------
 
 
@@ -316,8 +310,6 @@ def test_ctrl_c_raises_keyboard_interrupt_promptly(long_pose):
             timer.cancel()  # a search too short for the test must not leave a signal behind
             timer.join()
     latency = time.monotonic() - sent[0]
-    if not budgets_in_library():
-        pytest.xfail("the library does not poll Options::interrupted yet")
     assert latency < 0.5, f"KeyboardInterrupt {latency:.2f} s after Ctrl-C"
     assert time.monotonic() - start < 2
 
@@ -325,7 +317,5 @@ def test_ctrl_c_raises_keyboard_interrupt_promptly(long_pose):
 def test_time_limit_stops_with_the_best_so_far(long_pose):
     X, Y, th, box = long_pose
     r = globreg.fit_pose(X, Y, th, box, time_limit=0.3)
-    if r.status == "optimal" and not budgets_in_library():
-        pytest.xfail("the library does not implement Options::timeLimit yet")
     assert r.status == "time limit"
     assert 0 <= r.quality <= r.upper_bound and r.time >= 0.3
