@@ -1,6 +1,7 @@
 #include "registration/imp_posefit.h"
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <functional>
 #include <memory>
@@ -72,22 +73,6 @@ ParallelFor onThreads(int threads) {
   };
 }
 
-// A translation box awaiting examination, with the rotation that achieved its bound: the first
-// guess of the rotation searches of its centre and of its children.
-template <class SSR, class T>
-struct BoxState : SearchState<SSR, T> {
-  using SearchState<SSR, T>::SearchState;
-  AxisAngle guess;
-  int witness = INT_MIN;  // a rotation quality reached at the box's enlarged threshold
-};
-
-template <class SSR, class T>
-struct BoxStateML : SearchStateML<SSR, T> {
-  using SearchStateML<SSR, T>::SearchStateML;
-  AxisAngle guess;
-  int witness = INT_MIN;
-};
-
 // What one rotation search of a box reports: its quality, and the rotation that achieved it when
 // it beat the query's lwbnd (else the query's guess, passed on unchanged).
 struct BoxAnswer {
@@ -136,28 +121,6 @@ BoxAnswer rsearch_ml(const Matrix3X& S, const Matrix3X& Y, double tau, const Rot
   return a;
 }
 
-// The entries of `list` whose mask bit is set, in order.
-std::unique_ptr<int[]> survivors(const int* list, int count, const std::vector<bool>& mask,
-                                 int& kept) {
-  kept = 0;
-  for (int p = 0; p < count; ++p) kept += mask[p] ? 1 : 0;
-  std::unique_ptr<int[]> out(new int[kept > 0 ? kept : 1]);
-  kept = 0;
-  for (int p = 0; p < count; ++p) {
-    if (mask[p]) out[kept++] = list[p];
-  }
-  return out;
-}
-
-// The bound of one child box, computed apart from its siblings: every child of a split reads only
-// the parent's state and the best quality as it was when the parent was split, so the bounds do
-// not depend on the order (or the thread) in which they are computed.
-struct ChildBound {
-  BoxAnswer answer;
-  std::unique_ptr<int[]> list;
-  int kept = 0;
-};
-
 // S = X + t into a buffer of the calling thread.
 Matrix3X shifted(const Matrix3X& X, const Vector3& t, std::vector<double>& buffer) {
   buffer.resize(3 * X.n);
@@ -170,27 +133,6 @@ Matrix3X shifted(const Matrix3X& X, const Vector3& t, std::vector<double>& buffe
   return Matrix3X(buffer.data(), X.n);
 }
 
-// Bounding a box asks a decision, not for a number. The outer search only ever compares a box's
-// bound with the best quality: it splits a box whose bound beats the best, drops one whose bound
-// does not. So the rotation search of a box at its enlarged threshold stops at the first rotation
-// that beats the best (a witness), and the box is queued under an upper bound that the search
-// leaves open (never above its parent's). When the best has grown past a box's witness by the
-// time the box comes up, the question is asked again before the box is split; a box is therefore
-// split exactly when its exact bound beats the best, as in a search with exact bounds, only the
-// order among boxes that are split anyway may differ.
-RotationQuery decision(int best, int parentBound, int parentWitness, const AxisAngle* guess) {
-  RotationQuery q;
-  q.lwbnd = best;
-  q.target = std::min(std::max(best < INT_MAX ? best + 1 : best, parentWitness), parentBound);
-  q.seed = guess;
-  return q;
-}
-
-// The box's key: an upper bound of every transform in it.
-int keyOf(const BoxAnswer& a, int parentBound) {
-  return std::min(a.open, parentBound);
-}
-
 // The quality of the box centre at th, exactly: it cannot exceed the box's bound, computed at a
 // larger threshold for the same moved points.
 RotationQuery centreQuery(int best, int boxBound, const AxisAngle* guess) {
@@ -201,273 +143,367 @@ RotationQuery centreQuery(int best, int boxBound, const AxisAngle* guess) {
   return q;
 }
 
+// A translation box awaiting examination. Its key is an upper bound of every transform in it:
+// the open bound of its rotation search at the enlarged threshold, never above its parent's key.
+// The search itself is kept, to be resumed only as far as the order of the boxes needs (a box
+// that never comes to the top is never searched to the end); its witness (the best quality it
+// reached) is an achieved value of the same bound, so a box whose witness beats the best and every
+// other key holds the highest exact bound of all, and is split.
+template <class SSR, class T>
+struct BoxState {
+  SSR region;
+  T upbnd;
+  std::vector<int> list;  // with match lists: the points of X still able to match in the box
+  std::unique_ptr<ResumableRotationSearch> search;  // null for a rotation search given as is
+  int exact = INT_MIN;                              // its answer then
+  AxisAngle guess;  // the rotation that achieved the parent's witness, or this box's
+  bool hasGuess = false;
+  // The evaluator of the search (X moved by the centre, at the enlarged threshold), kept while
+  // the box waits: rebuilding it for every resumption cost a third of the time.
+  std::vector<double> moved;
+  std::unique_ptr<MCircIndexation<Cube>> index;
+
+  BoxState(const SSR& r, T ub) : region(r), upbnd(ub) {}
+  ~BoxState() { hold(false); }
+  BoxState(const BoxState&) = delete;
+  BoxState& operator=(const BoxState&) = delete;
+
+  // The box's share of the call's memory account: its index, and with `cubes` the table of its
+  // search (which charges it itself while it runs); `cubeBytes` sums the tables of all boxes.
+  void hold(bool cubes) {
+    const std::size_t i = index ? index->bytes() : 0;
+    const std::size_t t = cubes && search ? search->tableBytes() : 0;
+    if (control != nullptr) {
+      control->account(static_cast<long long>(i + t) - static_cast<long long>(held));
+    }
+    if (cubeBytes != nullptr) {
+      cubeBytes->fetch_add(static_cast<long long>(t) - static_cast<long long>(heldCubes));
+    }
+    held = i + t;
+    heldCubes = t;
+  }
+  SearchControl* control = nullptr;
+  std::atomic<long long>* cubeBytes = nullptr;
+  std::size_t held = 0, heldCubes = 0;
+
+  int witness() const { return search ? search->quality() : exact; }
+  int open() const { return search ? search->open() : exact; }
+  // The first guess of the rotation searches of the centre and the children.
+  const AxisAngle* firstGuess() {
+    if (search && search->improved()) {
+      guess = search->rotation();
+      hasGuess = true;
+    }
+    return hasGuess ? &guess : nullptr;
+  }
+};
+
+using PendingBox = BoxState<Box, int>;
+
+// Heap bytes of a queued box besides what it holds on the account itself (see heldBytes of the
+// table).
+template <class SSR, class T>
+std::size_t heldBytes(const BoxState<SSR, T>& s) {
+  return sizeof(BoxState<SSR, T>) + 2 * sizeof(void*) + 3 * 16 + s.list.capacity() * sizeof(int);
+}
+
+// The entries of `list` whose mask bit is set, in order.
+std::vector<int> survivors(const std::vector<int>& list, const std::vector<bool>& mask) {
+  std::vector<int> kept;
+  for (std::size_t p = 0; p < list.size(); ++p) {
+    if (mask[p]) kept.push_back(list[p]);
+  }
+  return kept;
+}
+
+// Boxes taken from the table together. A fixed number, not the thread count: which boxes are
+// resumed together, and against which keys, decides the order of the splits and so the lines and
+// the transform found among equals. 8 keeps 15 threads busy on the inner rounds without searching
+// far below the order that the one-box-at-a-time loop would follow.
+constexpr std::size_t kBoxBatch = 8;
+// From this many searches resumed at once, each runs its rounds on one thread.
+constexpr std::size_t kSerialRoundsFrom = 4;
+// The rotation cubes that waiting boxes keep, in bytes, at most about. Beyond it, the boxes of
+// lowest key (the last to come up, if ever) let their cubes go until half of it is left, and
+// search anew from the quality they had reached if they do come up (an exact restart): the memory
+// stays bounded, and so does the time to free it.
+constexpr long long kKeptCubeBytes = 1024ll << 20;
+
+// Lets the cubes of the waiting boxes of lowest key go, up to the highest key, until `cubeBytes`
+// is at most `target`. Only the order of the keys decides which, so it does not depend on threads.
+template <class Table>
+void forgetLowest(Table& table, int best, const std::atomic<long long>& cubeBytes,
+                  long long target) {
+  // Every queued key is at least the best.
+  for (int key = best; key < static_cast<int>(table.topKey) && cubeBytes.load() > target; ++key) {
+    const auto it = table.table.find(key);
+    if (it == table.table.end()) continue;
+    auto* node = it->second->head;
+    for (int i = 0; i < it->second->size && cubeBytes.load() > target; ++i, node = node->next) {
+      PendingBox& B = *node->state;
+      if (!B.search) continue;
+      B.search->forget();
+      B.hold(true);
+    }
+  }
+}
+
+// The outer search of both variants. Lists: boxes keep the points of X still able to match and
+// their rotation searches index only those.
+//
+// Rounds: the kBoxBatch boxes of highest key are taken, and the searches of those not yet known
+// to hold the highest bound are resumed in parallel against the key of the next box. Then, in
+// the order taken, a box is dropped when nothing in it beats the best, queued again when its key
+// fell below the next, and split when its witness reaches the next key and beats the best (its
+// exact bound is then at least every other box's). Every box whose exact bound beats the optimum
+// is split in any order, so the quality is the optimum; the order depends on kBoxBatch alone.
+template <bool Lists>
+int nested_search(const Matrix3X& X, const Matrix3X& Y, double th, int gap, int lwbnd, Box& region,
+                  RotationSearchFn rotationSearch, Transform3& result, bool useLocal,
+                  SearchStats* stats, int threads) {
+  gap = exactAtLeast(gap);
+  const ParallelFor pool = onThreads(threads);
+  const int n = static_cast<int>(X.n);
+  const int buckets = bucketHint(n);
+  const RotationSearchFn plainFn = &bnb_rsearch_3dof_mcirc;
+  const RotationSearchFn listFn = &bnb_rsearch_3dof_mcirc_ml;
+  // Searches of known kind run resumable; any other function runs as given, to the end.
+  const bool known = Lists || rotationSearch == plainFn || rotationSearch == listFn;
+  const bool cubeLists = Lists || rotationSearch == listFn;
+  std::vector<double> buffer;
+  int best = lwbnd;
+  // The inner searches answer to the same control (on worker threads through their scope): once
+  // it stops one, what that search returns is only the best it had found, no bound, and this loop
+  // ends too. Waiting boxes hold their indexes and tables on the account.
+  LoopControl control(stats);
+  SearchControl* const shared = controlOf(stats);
+  std::atomic<long long> cubeBytes{0};
+
+  // A new box: its list from the list it lies in, its search started from `guess` at the box's
+  // enlarged threshold, against `floor`. Runs on pool threads: C++ heap only, no lines.
+  const auto open = [&](const Box& R, const std::vector<int>& within, const AxisAngle* guess,
+                        int floor, std::unique_ptr<PendingBox>& out) {
+    const ControlScope scope(shared);
+    std::unique_ptr<PendingBox> s(new PendingBox(R, INT_MAX));
+    s->control = shared;
+    s->cubeBytes = &cubeBytes;
+    const double tau = th + 0.5 * R.diagonal();
+    if (guess != nullptr) {
+      s->guess = *guess;
+      s->hasGuess = true;
+    }
+    if (known) {
+      s->index.reset(new MCircIndexation<Cube>(shifted(X, R.centre(), s->moved), Y, tau));
+      if constexpr (Lists) {
+        std::vector<bool> mask(within.size(), false);
+        s->index->sweep(within.data(), static_cast<int>(within.size()), mask);
+        s->list = survivors(within, mask);
+      } else {
+        s->index->sweep();
+      }
+      s->search.reset(new ResumableRotationSearch(cubeLists, floor, buckets));
+      s->search->start(*s->index, guess);
+      s->hold(true);
+    } else {
+      std::vector<double> own;
+      AxisAngle r;
+      s->exact = rotationSearch(shifted(X, R.centre(), own), Y, tau, 0, floor, buckets, r);
+      if (s->exact > floor) {
+        s->guess = r;
+        s->hasGuess = true;
+      }
+    }
+    s->upbnd = s->open();
+    out = std::move(s);
+  };
+
+  std::vector<int> all;
+  if constexpr (Lists) {
+    all.resize(static_cast<std::size_t>(n > 0 ? n : 0));
+    for (int i = 0; i < n; ++i) all[static_cast<std::size_t>(i)] = i;
+  }
+  std::unique_ptr<PendingBox> root;
+  open(region, all, nullptr, best, root);
+  all = {};
+  if (stats != nullptr) ++stats->bounded;
+  if (control.stopped()) {
+    detail::noteOpen(stats, n);
+    return best;
+  }
+  if (detail::withinGap(root->upbnd, best, gap)) {
+    detail::noteOpen(stats, root->upbnd);
+    return best;
+  }
+
+  StatePriorityHashtable<Box, int, BoxState> table(buckets);
+  table.push(root.release());
+  std::vector<std::unique_ptr<PendingBox>> taken, splitting, made;
+  std::vector<detail::Children<Box, 8>> children;
+  std::vector<std::size_t> parentOf, slotOf;
+  std::vector<char> resumed;
+  std::vector<const AxisAngle*> guesses;
+  unsigned long long iteration = 0;
+  while (!table.empty()) {
+    if (control.stop(table.bytes(), best, static_cast<int>(table.topKey))) {
+      detail::noteOpen(stats, static_cast<int>(table.topKey));
+      break;
+    }
+    taken.clear();
+    while (taken.size() < kBoxBatch && !table.empty()) taken.emplace_back(table.pop());
+    // The first box has the highest key: nothing left beats the best by more than gap.
+    const int roundKey = taken.front()->upbnd;
+    if (detail::withinGap(roundKey, best, gap)) {
+      detail::noteOpen(stats, roundKey);
+      break;
+    }
+    const int next = table.empty() ? INT_MIN : static_cast<int>(table.topKey);
+    const int high = std::max(best + 1, next);
+    const int low = next > best ? next - 1 : best;
+    const int floor = best;
+    resumed.assign(taken.size(), 0);
+    for (std::size_t i = 0; i < taken.size(); ++i) {
+      const PendingBox& B = *taken[i];
+      const bool goOn = B.search && B.witness() < high && !detail::withinGap(B.upbnd, floor, gap);
+      resumed[i] = goOn ? 1 : 0;
+      if (stats != nullptr && resumed[i]) ++stats->bounded;
+    }
+    // Which threads run the rounds of a search changes nothing in its answer. Several searches
+    // at once share the threads box by box: rounds of a few hundred bounds are too short to hand
+    // out (waking a thread costs about as much as a round).
+    const std::size_t count =
+        static_cast<std::size_t>(std::count(resumed.begin(), resumed.end(), 1));
+    const ParallelFor& inner = count >= kSerialRoundsFrom ? serialFor : pool;
+    parallel::forEachWithOutput(threads, taken.size(), [&](std::size_t i) {
+      if (!resumed[i]) return;
+      const ControlScope scope(shared);
+      PendingBox& B = *taken[i];
+      // While it runs, the search charges its table itself.
+      B.hold(false);
+      B.search->advance(*B.index, floor, low, high, inner);
+      B.hold(true);
+    });
+    // A stopped search proves nothing more than the keys the round started from.
+    if (control.stopped()) {
+      detail::noteOpen(stats, roundKey);
+      break;
+    }
+
+    splitting.clear();
+    for (std::unique_ptr<PendingBox>& B : taken) {
+      B->upbnd = std::min(B->upbnd, B->open());
+      if (B->upbnd <= best) continue;  // nothing in the box beats the best
+      if (B->witness() <= best || B->witness() < next || detail::withinGap(B->upbnd, best, gap)) {
+        table.push(B.release());
+        continue;
+      }
+      ++iteration;
+      if (stats != nullptr) ++stats->expanded;
+
+      const Vector3 c = B->region.centre();
+      const AxisAngle* guess = B->firstGuess();
+      BoxAnswer centre;
+      if constexpr (Lists) {
+        std::vector<bool> mask(B->list.size(), false);
+        centre =
+            rsearch_ml(shifted(X, c, buffer), Y, th, centreQuery(best, B->upbnd, guess), buckets,
+                       B->list.data(), static_cast<int>(B->list.size()), mask, serialFor);
+      } else {
+        centre = rsearch(shifted(X, c, buffer), Y, th, centreQuery(best, B->upbnd, guess), buckets,
+                         rotationSearch, pool);
+      }
+      const int o = centre.quality;
+      // A stopped inner search may have indexed only some points: its count is discarded.
+      if (o > best && !control.stopped()) {
+        out::Line() << "Updating solution: curbest " << o;
+        result = poseOf(centre.rotation, c);
+        best = o;
+        if (useLocal) {
+          best = refine(X, Y, th, o, B->region, Lists ? listFn : rotationSearch, result);
+        }
+        table.prune(best);
+      }
+      if (iteration % 10 == 0) progress(iteration, B->upbnd, o, table.size);
+      if (control.stopped()) break;
+
+      // A box whose bound the best has reached is kept as it is: when it comes to the top, it ends
+      // the search.
+      if (detail::withinGap(B->upbnd, best, gap)) {
+        table.push(B.release());
+        continue;
+      }
+      B->search.reset();
+      B->index.reset();
+      B->hold(false);
+      splitting.push_back(std::move(B));
+    }
+    if (control.stopped()) {
+      detail::noteOpen(stats, std::max(roundKey, best));
+      break;
+    }
+
+    // The children of every box split in this round, bounded in parallel against the best as it
+    // is now; they read only their parent, so they do not depend on the thread that bounds them.
+    // A box too thin to divide is dropped here (split writes its warning).
+    children.clear();
+    children.resize(splitting.size());
+    parentOf.clear();
+    slotOf.clear();
+    guesses.clear();
+    for (std::size_t i = 0; i < splitting.size(); ++i) {
+      children[i].count = split(splitting[i]->region, children[i].slots.data());
+      guesses.push_back(splitting[i]->firstGuess());
+      for (int j = 0; j < children[i].count; ++j) {
+        parentOf.push_back(i);
+        slotOf.push_back(static_cast<std::size_t>(j));
+      }
+    }
+    made.clear();
+    made.resize(parentOf.size());
+    const int childFloor = best;
+    parallel::forEachWithOutput(threads, made.size(), [&](std::size_t k) {
+      const std::size_t i = parentOf[k];
+      open(*children[i].slots[slotOf[k]], splitting[i]->list, guesses[i], childFloor, made[k]);
+    });
+    // The parents' keys cover the children whose bounds a stop cut short.
+    if (control.stopped()) {
+      detail::noteOpen(stats, std::max(roundKey, best));
+      break;
+    }
+    for (std::size_t k = 0; k < made.size(); ++k) {
+      std::unique_ptr<PendingBox>& child = made[k];
+      if (stats != nullptr) ++stats->bounded;
+      // A child's translations lie in its parent's, so its bound never exceeds the parent's.
+      child->upbnd = std::min(child->upbnd, splitting[parentOf[k]]->upbnd);
+      if (child->upbnd >= best) {
+        table.push(child.release());
+      }
+    }
+    if (cubeBytes.load() > kKeptCubeBytes) forgetLowest(table, best, cubeBytes, kKeptCubeBytes / 2);
+    children.clear();
+  }
+  // Waiting boxes hold millions of small blocks: freeing them takes a while, shared out as the
+  // search was (a search stopped by a budget is to return promptly).
+  std::vector<std::unique_ptr<PendingBox>> left;
+  left.reserve(table.size);
+  while (!table.empty()) left.emplace_back(table.pop());
+  parallel::forEach(threads, left.size(), [&](std::size_t i) { left[i].reset(); });
+  return best;
+}
+
 }  // namespace
 
 int nestedbnb_search_6dof_mcirc(const Matrix3X& X, const Matrix3X& Y, double th, int gap, int lwbnd,
                                 Box& region, RotationSearchFn rotationSearch, Transform3& result,
                                 bool useLocal, SearchStats* stats, int threads) {
-  using State = BoxState<Box, int>;
-  gap = exactAtLeast(gap);
-  const ParallelFor pool = onThreads(threads);
-  const int buckets = bucketHint(static_cast<int>(X.n));
-  std::vector<double> buffer;
-  int best = lwbnd;
-  // The rotation search of X moved by t at threshold tau.
-  auto evaluate = [&](const Vector3& t, double tau, const RotationQuery& query) {
-    return rsearch(shifted(X, t, buffer), Y, tau, query, buckets, rotationSearch, pool);
-  };
-
-  // The inner searches answer to the same control (on worker threads through their scope): once
-  // it stops one, what that search returns is only the best it had found, no bound, and this loop
-  // ends too.
-  LoopControl control(stats);
-  SearchControl* const shared = controlOf(stats);
-  const BoxAnswer root = evaluate(region.centre(), th + 0.5 * region.diagonal(),
-                                  decision(best, INT_MAX, INT_MAX, nullptr));
-  if (stats != nullptr) ++stats->bounded;
-  if (control.stopped()) {
-    detail::noteOpen(stats, static_cast<int>(X.n));
-    return best;
-  }
-  const int rootKey = keyOf(root, INT_MAX);
-  if (detail::withinGap(rootKey, best, gap)) {
-    detail::noteOpen(stats, rootKey);
-    return best;
-  }
-
-  StatePriorityHashtable<Box, int, BoxState> table(buckets);
-  detail::Children<Box, 8> children;
-  {
-    std::unique_ptr<State> first(new State(region, rootKey));
-    first->guess = root.rotation;
-    first->witness = root.quality;
-    table.push(first.release());
-  }
-
-  unsigned long long iteration = 0;
-  while (!table.empty()) {
-    if (control.stop(table.bytes(), best, static_cast<int>(table.topKey))) {
-      detail::noteOpen(stats, static_cast<int>(table.topKey));
-      break;
-    }
-    std::unique_ptr<State> B(table.pop());
-    if (!detail::withinGap(B->upbnd, best, gap) && B->witness <= best) {
-      // The best has caught up with the box's witness: ask again before splitting it.
-      const BoxAnswer again = evaluate(B->region.centre(), th + 0.5 * B->region.diagonal(),
-                                       decision(best, B->upbnd, B->witness, &B->guess));
-      if (stats != nullptr) ++stats->bounded;
-      if (control.stopped()) {
-        detail::noteOpen(stats, B->upbnd);
-        break;
-      }
-      if (again.quality <= best) continue;  // nothing in the box beats the best
-      B->upbnd = keyOf(again, B->upbnd);
-      B->witness = again.quality;
-      B->guess = again.rotation;
-      if (!table.empty() && B->upbnd < static_cast<int>(table.topKey)) {
-        table.push(B.release());
-        continue;
-      }
-    }
-    ++iteration;
-    if (stats != nullptr) ++stats->expanded;
-
-    const Vector3 c = B->region.centre();
-    const BoxAnswer centre = evaluate(c, th, centreQuery(best, B->upbnd, &B->guess));
-    const int o = centre.quality;
-    // A stopped inner search may have indexed only some points: its count is discarded.
-    if (o > best && !control.stopped()) {
-      out::Line() << "Updating solution: curbest " << o;
-      result = poseOf(centre.rotation, c);
-      best = o;
-      if (useLocal) best = refine(X, Y, th, o, B->region, rotationSearch, result);
-    }
-
-    if (iteration % 10 == 0) progress(iteration, B->upbnd, o, table.size);
-
-    // Children whose bound equals the best stay queued; the first of them to reach the top ends
-    // the search here.
-    if (detail::withinGap(B->upbnd, best, gap)) {
-      detail::noteOpen(stats, B->upbnd);
-      break;
-    }
-    if (control.stopped()) {
-      detail::noteOpen(stats, B->upbnd);
-      break;
-    }
-
-    // A child's translations lie in its parent's, so its bound never exceeds the parent's.
-    const int parentBound = B->upbnd;
-    const RotationQuery childQuery = decision(best, parentBound, B->witness, &B->guess);
-    children.count = split(B->region, children.slots.data());
-    std::vector<BoxAnswer> bounds(static_cast<std::size_t>(children.count));
-    parallel::forEachWithOutput(threads, bounds.size(), [&](std::size_t j) {
-      const ControlScope scope(shared);
-      const Box& C = *children.slots[j];
-      std::vector<double> own;
-      bounds[j] = rsearch(shifted(X, C.centre(), own), Y, th + 0.5 * C.diagonal(), childQuery,
-                          buckets, rotationSearch, pool);
-    });
-    B.reset();
-    // The parent's bound covers the children whose bounds a stop cut short.
-    if (control.stopped()) {
-      detail::noteOpen(stats, parentBound);
-      break;
-    }
-    for (int j = 0; j < children.count; ++j) {
-      const BoxAnswer& cb = bounds[static_cast<std::size_t>(j)];
-      if (stats != nullptr) ++stats->bounded;
-      const int key = keyOf(cb, parentBound);
-      if (key >= best) {
-        std::unique_ptr<State> s(new State(*children.slots[j], key));
-        s->guess = cb.rotation;
-        s->witness = cb.quality;
-        table.push(s.release());
-      }
-    }
-    children.clear();
-  }
-  return best;
+  return nested_search<false>(X, Y, th, gap, lwbnd, region, rotationSearch, result, useLocal, stats,
+                              threads);
 }
 
 int nestedbnb_search_6dof_mcirc_ml(const Matrix3X& X, const Matrix3X& Y, double th, int gap,
                                    int lwbnd, Box& region, Transform3& result, bool useLocal,
                                    SearchStats* stats, int threads) {
-  using State = BoxStateML<Box, int>;
-  gap = exactAtLeast(gap);
-  const ParallelFor pool = onThreads(threads);
-  const int n = static_cast<int>(X.n);
-  const int buckets = bucketHint(n);
-  StatePriorityHashtable<Box, int, BoxStateML> table(buckets);
-
-  std::unique_ptr<int[]> full(new int[n > 0 ? n : 1]);
-  for (int i = 0; i < n; ++i) full[i] = i;
-  std::vector<bool> mask(static_cast<std::size_t>(n > 0 ? n : 0), false);
-  std::vector<double> buffer;
-  LoopControl control(stats);
-  SearchControl* const shared = controlOf(stats);
-
-  const BoxAnswer root =
-      rsearch_ml(shifted(X, region.centre(), buffer), Y, th + 0.5 * region.diagonal(),
-                 decision(lwbnd, INT_MAX, INT_MAX, nullptr), buckets, full.get(), n, mask, pool);
-  if (stats != nullptr) ++stats->bounded;
-  if (control.stopped()) {
-    detail::noteOpen(stats, n);
-    return lwbnd;
-  }
-  const int rootKey = keyOf(root, INT_MAX);
-  if (detail::withinGap(rootKey, lwbnd, gap)) {
-    detail::noteOpen(stats, rootKey);
-    return lwbnd;
-  }
-
-  {
-    int kept = 0;
-    std::unique_ptr<int[]> rootList = survivors(full.get(), n, mask, kept);
-    full.reset();
-    State* s = detail::makeListState<State>(region, rootKey, rootList, kept);
-    s->guess = root.rotation;
-    s->witness = root.quality;
-    table.push(s);
-  }
-  detail::Children<Box, 8> children;
-  std::vector<ChildBound> bounds;
-  int best = lwbnd;
-
-  unsigned long long iteration = 0;
-  while (!table.empty()) {
-    if (control.stop(table.bytes(), best, static_cast<int>(table.topKey))) {
-      detail::noteOpen(stats, static_cast<int>(table.topKey));
-      break;
-    }
-    std::unique_ptr<State> P(table.pop());
-    const Vector3 c = P->region.centre();
-    if (!detail::withinGap(P->upbnd, best, gap) && P->witness <= best) {
-      // The best has caught up with the box's witness: ask again before splitting it.
-      const BoxAnswer again = rsearch_ml(shifted(X, c, buffer), Y, th + 0.5 * P->region.diagonal(),
-                                         decision(best, P->upbnd, P->witness, &P->guess), buckets,
-                                         P->matchList, P->matchCount, mask, pool);
-      if (stats != nullptr) ++stats->bounded;
-      if (control.stopped()) {
-        detail::noteOpen(stats, P->upbnd);
-        break;
-      }
-      if (again.quality <= best) continue;  // nothing in the box beats the best
-      P->upbnd = keyOf(again, P->upbnd);
-      P->witness = again.quality;
-      P->guess = again.rotation;
-      if (!table.empty() && P->upbnd < static_cast<int>(table.topKey)) {
-        table.push(P.release());
-        continue;
-      }
-    }
-    ++iteration;
-    if (stats != nullptr) ++stats->expanded;
-
-    const BoxAnswer centre =
-        rsearch_ml(shifted(X, c, buffer), Y, th, centreQuery(best, P->upbnd, &P->guess), buckets,
-                   P->matchList, P->matchCount, mask, pool);
-    const int o = centre.quality;
-    // A stopped inner search may have indexed only some points: its count is discarded.
-    if (o > best && !control.stopped()) {
-      out::Line() << "Updating solution: curbest " << o;
-      result = poseOf(centre.rotation, c);
-      best = o;
-      if (useLocal) {
-        best = refine(X, Y, th, o, P->region, &bnb_rsearch_3dof_mcirc_ml, result);
-      }
-      table.prune(best);
-    }
-
-    if (iteration % 10 == 0) progress(iteration, P->upbnd, o, table.size);
-
-    if (detail::withinGap(P->upbnd, best, gap)) {
-      detail::noteOpen(stats, P->upbnd);
-      break;
-    }
-    if (control.stopped()) {
-      detail::noteOpen(stats, P->upbnd);
-      break;
-    }
-
-    // A box too thin to divide is dropped here (split writes its warning).
-    children.count = split(P->region, children.slots.data());
-    bounds.clear();
-    bounds.resize(static_cast<std::size_t>(children.count));
-    const int parentBound = P->upbnd;
-    const RotationQuery childQuery = decision(best, parentBound, P->witness, &P->guess);
-    parallel::forEachWithOutput(threads, bounds.size(), [&](std::size_t j) {
-      const ControlScope scope(shared);
-      const Box& C = *children.slots[j];
-      ChildBound& b = bounds[j];
-      std::vector<double> own;
-      std::vector<bool> childMask(static_cast<std::size_t>(P->matchCount), false);
-      b.answer = rsearch_ml(shifted(X, C.centre(), own), Y, th + 0.5 * C.diagonal(), childQuery,
-                            buckets, P->matchList, P->matchCount, childMask, pool);
-      if (keyOf(b.answer, parentBound) >= best) {
-        b.list = survivors(P->matchList, P->matchCount, childMask, b.kept);
-      }
-    });
-    // The parent's bound covers the children whose bounds a stop cut short.
-    if (control.stopped()) {
-      detail::noteOpen(stats, parentBound);
-      break;
-    }
-    for (int j = 0; j < children.count; ++j) {
-      ChildBound& b = bounds[static_cast<std::size_t>(j)];
-      if (stats != nullptr) ++stats->bounded;
-      const int key = keyOf(b.answer, parentBound);
-      if (key >= best) {
-        State* s = detail::makeListState<State>(*children.slots[j], key, b.list, b.kept);
-        s->guess = b.answer.rotation;
-        s->witness = b.answer.quality;
-        table.push(s);
-      }
-    }
-    children.clear();
-    // P goes only now: its children read its list.
-  }
-  return best;
+  return nested_search<true>(X, Y, th, gap, lwbnd, region, &bnb_rsearch_3dof_mcirc_ml, result,
+                             useLocal, stats, threads);
 }
 
 }  // namespace reg::search

@@ -297,7 +297,8 @@ TEST_P(PoseSearch, OutputLinesInOrder) {
 
 // Children of a split and the rounds of every rotation search run on the pool: quality, transform,
 // counters and every line are the same at 1, 2 and 8 threads. Outliers, noise and a box several
-// times the translation make the search split the root and its children.
+// times the translation make the search split the root and its children; the wider box keeps
+// several boxes waiting at once, so that their searches are resumed together.
 TEST_P(PoseSearch, SameResultAndLinesAtAnyThreadCount) {
   std::mt19937 rng(31);
   const Points X = randomCloud(rng, 16, 1.0);
@@ -306,29 +307,30 @@ TEST_P(PoseSearch, SameResultAndLinesAtAnyThreadCount) {
     PoseResult result;
     std::vector<std::string> lines;
   };
-  std::vector<Run> runs;
-  for (int threads : {1, 2, 8}) {
-    RecordingSink sink;
-    Options o;
-    o.th = 0.05;
-    o.matchLists = lists();
-    o.localRefinement = local();
-    o.threads = threads;
-    o.output = &sink;
-    runs.push_back({fitPose(X.matrix(), Y.matrix(), {{-0.12, -0.12, -0.12}, {0.12, 0.12, 0.12}}, o),
-                    sink.lines()});
-  }
-  const Run& one = runs.front();
-  EXPECT_GE(one.result.counters.expanded, 9u);
-  ASSERT_FALSE(one.lines.empty());
-  EXPECT_TRUE(startsWith(one.lines.front(), "Updating solution: curbest"));
-  for (std::size_t k = 1; k < runs.size(); ++k) {
-    const Run& r = runs[k];
-    EXPECT_EQ(r.result.quality, one.result.quality);
-    for (int i = 0; i < 16; ++i) EXPECT_EQ(r.result.transform.m[i], one.result.transform.m[i]);
-    EXPECT_EQ(r.result.counters.expanded, one.result.counters.expanded);
-    EXPECT_EQ(r.result.counters.bounded, one.result.counters.bounded);
-    EXPECT_EQ(r.lines, one.lines);
+  for (double h : {0.12, 0.25}) {
+    std::vector<Run> runs;
+    for (int threads : {1, 2, 8}) {
+      RecordingSink sink;
+      Options o;
+      o.th = 0.05;
+      o.matchLists = lists();
+      o.localRefinement = local();
+      o.threads = threads;
+      o.output = &sink;
+      runs.push_back({fitPose(X.matrix(), Y.matrix(), {{-h, -h, -h}, {h, h, h}}, o), sink.lines()});
+    }
+    const Run& one = runs.front();
+    EXPECT_GE(one.result.counters.expanded, 9u) << "box " << h;
+    ASSERT_FALSE(one.lines.empty());
+    EXPECT_TRUE(startsWith(one.lines.front(), "Updating solution: curbest"));
+    for (std::size_t k = 1; k < runs.size(); ++k) {
+      const Run& r = runs[k];
+      EXPECT_EQ(r.result.quality, one.result.quality) << "box " << h;
+      for (int i = 0; i < 16; ++i) EXPECT_EQ(r.result.transform.m[i], one.result.transform.m[i]);
+      EXPECT_EQ(r.result.counters.expanded, one.result.counters.expanded) << "box " << h;
+      EXPECT_EQ(r.result.counters.bounded, one.result.counters.bounded) << "box " << h;
+      EXPECT_EQ(r.lines, one.lines) << "box " << h;
+    }
   }
 }
 

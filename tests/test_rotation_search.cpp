@@ -2,10 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <random>
 
 #include "geometry/geometry.h"
+#include "registration/bounded_rsearch.h"
 #include "registration/imp_spinfit.h"
 #include "registration/registration.h"
 #include "rotation/mcirc_indexation.h"
@@ -236,6 +238,33 @@ TEST(RotationSearchVariants, NoSampledRotationBeatsTheOptimum) {
     }
     EXPECT_LE(best, q) << "trial " << trial;
   }
+}
+
+// A search stopped at ever lower keys and resumed, its cubes let go at every other stop, ends at
+// the optimum of a complete search; on the way its open bound never falls below the optimum, and
+// it reaches the key it was asked for unless it is complete.
+TEST_P(RotationSearch, ResumedSearchReachesTheOptimumAfterEveryStop) {
+  std::mt19937 rng(13);
+  const Points X = randomCloud(rng, 30, 1.0);
+  const Points Y = rotatedCopy(rng, X, axisAngleOf({-0.4, 1.2, 0.3}), 0.01, 12, 1.0);
+  const double th = 0.08;
+  AxisAngle complete;
+  const int optimum = run(X, Y, th, 0, complete);
+  MCircIndexation<Cube> dsi(X.matrix(), Y.matrix(), th);
+  dsi.sweep();
+  ResumableRotationSearch search(GetParam(), 0, 64);
+  search.start(dsi, nullptr);
+  int low = static_cast<int>(X.size());
+  for (int step = 0; search.open() > search.quality(); ++step) {
+    ASSERT_LT(step, 100);
+    low -= 2;
+    search.advance(dsi, 0, low, INT_MAX, serialFor);
+    EXPECT_GE(search.open(), optimum) << "step " << step;
+    EXPECT_TRUE(search.open() <= low || search.open() == search.quality()) << "step " << step;
+    if (step % 2 == 1 && search.open() > search.quality()) search.forget();
+  }
+  EXPECT_EQ(search.quality(), optimum);
+  EXPECT_EQ(rotationQuality(X, Y, th, search.rotation()), optimum);
 }
 
 // The shortfall is measured against the exact optimum of the plain search.
