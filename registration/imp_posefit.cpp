@@ -218,9 +218,10 @@ std::vector<int> survivors(const std::vector<int>& list, const std::vector<bool>
 
 // Boxes taken from the table together. A fixed number, not the thread count: which boxes are
 // resumed together, and against which keys, decides the order of the splits and so the lines and
-// the transform found among equals. 8 keeps 15 threads busy on the inner rounds without searching
-// far below the order that the one-box-at-a-time loop would follow.
-constexpr std::size_t kBoxBatch = 8;
+// the transform found among equals. Each resumed search stops at the key of the box after the
+// batch, so a larger batch costs few extra splits (none on the benchmark's headline case at 32,
+// twice as many there at 64) and keeps 15 threads busy where few boxes split at a time.
+constexpr std::size_t kBoxBatch = 32;
 // From this many searches resumed at once, each runs its rounds on one thread.
 constexpr std::size_t kSerialRoundsFrom = 4;
 // The rotation cubes that waiting boxes keep, in bytes, at most about. Beyond it, the boxes of
