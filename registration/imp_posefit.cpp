@@ -216,11 +216,13 @@ std::vector<int> survivors(const std::vector<int>& list, const std::vector<bool>
   return kept;
 }
 
-// Boxes taken from the table together. A fixed number, not the thread count: which boxes are
-// resumed together, and against which keys, decides the order of the splits and so the lines and
-// the transform found among equals. Each resumed search stops at the key of the box after the
-// batch, so a larger batch costs few extra splits (none on the benchmark's headline case at 32,
-// twice as many there at 64) and keeps 15 threads busy where few boxes split at a time.
+// Boxes taken from the table together: as many as boxes were split so far, from 8 to 32. Not the
+// thread count: which boxes are resumed together, and against which keys, decides the order of
+// the splits and so the lines and the transform found among equals. Each resumed search stops at
+// the key of the box after the batch, so a box of the batch may be split that the one-box loop
+// would have dropped once the best had risen: few while the best is still rising (the first
+// splits), and a batch of 32 keeps 15 threads busy once many boxes wait with close keys.
+constexpr std::size_t kFirstBoxBatch = 8;
 constexpr std::size_t kBoxBatch = 32;
 // From this many searches resumed at once, each runs its rounds on one thread.
 constexpr std::size_t kSerialRoundsFrom = 4;
@@ -252,12 +254,13 @@ void forgetLowest(Table& table, int best, const std::atomic<long long>& cubeByte
 // The outer search of both variants. Lists: boxes keep the points of X still able to match and
 // their rotation searches index only those.
 //
-// Rounds: the kBoxBatch boxes of highest key are taken, and the searches of those not yet known
-// to hold the highest bound are resumed in parallel against the key of the next box. Then, in
-// the order taken, a box is dropped when nothing in it beats the best, queued again when its key
-// fell below the next, and split when its witness reaches the next key and beats the best (its
-// exact bound is then at least every other box's). Every box whose exact bound beats the optimum
-// is split in any order, so the quality is the optimum; the order depends on kBoxBatch alone.
+// Rounds: the boxes of highest key are taken (a batch, see kBoxBatch), and the searches of those
+// not yet known to hold the highest bound are resumed in parallel against the key of the next box.
+// Then, in the order taken, a box is dropped when nothing in it beats the best, queued again when
+// its key fell below the next, and split when its witness reaches the next key and beats the best
+// (its exact bound is then at least every other box's). Every box whose exact bound beats the
+// optimum is split in any order, so the quality is the optimum; the order depends on the batch
+// sizes alone.
 template <bool Lists>
 int nested_search(const Matrix3X& X, const Matrix3X& Y, double th, int gap, int lwbnd, Box& region,
                   RotationSearchFn rotationSearch, Transform3& result, bool useLocal,
@@ -350,7 +353,9 @@ int nested_search(const Matrix3X& X, const Matrix3X& Y, double th, int gap, int 
       break;
     }
     taken.clear();
-    while (taken.size() < kBoxBatch && !table.empty()) taken.emplace_back(table.pop());
+    const std::size_t batch = static_cast<std::size_t>(std::min<unsigned long long>(
+        kBoxBatch, std::max<unsigned long long>(kFirstBoxBatch, iteration)));
+    while (taken.size() < batch && !table.empty()) taken.emplace_back(table.pop());
     // The first box has the highest key: nothing left beats the best by more than gap.
     const int roundKey = taken.front()->upbnd;
     if (detail::withinGap(roundKey, best, gap)) {
