@@ -282,6 +282,11 @@ int nested_search(const Matrix3X& X, const Matrix3X& Y, double th, int gap, int 
   LoopControl control(stats);
   SearchControl* const shared = controlOf(stats);
   std::atomic<long long> cubeBytes{0};
+  // Under a memory limit, a box lets its index go while it waits and sweeps it again when it is
+  // resumed: an index is a large block, charged at once, and many of them would reach the limit
+  // in steps too coarse to stop near it. Without one, the indexes are kept (rebuilding them costs
+  // about a third of the time).
+  const bool keepIndexes = shared == nullptr || shared->memoryLimit() == 0;
 
   // A new box: its list from the list it lies in, its search started from `guess` at the box's
   // enlarged threshold, against `floor`. Runs on pool threads: C++ heap only, no lines.
@@ -308,6 +313,10 @@ int nested_search(const Matrix3X& X, const Matrix3X& Y, double th, int gap, int 
       s->search.reset(new ResumableRotationSearch(cubeLists, floor, buckets));
       s->search->start(*s->index, guess);
       s->hold(true);
+      if (!keepIndexes) {
+        s->index.reset();
+        s->hold(true);
+      }
     } else {
       std::vector<double> own;
       AxisAngle r;
@@ -384,8 +393,21 @@ int nested_search(const Matrix3X& X, const Matrix3X& Y, double th, int gap, int 
       const ControlScope scope(shared);
       PendingBox& B = *taken[i];
       // While it runs, the search charges its table itself.
+      if (!B.index) {
+        // Swept over the box's list again: the same entries in the same order as when the search
+        // started, so that the match lists of its cubes still name the right ones.
+        B.index.reset(new MCircIndexation<Cube>(shifted(X, B.region.centre(), B.moved), Y,
+                                                th + 0.5 * B.region.diagonal()));
+        if constexpr (Lists) {
+          std::vector<bool> mask(B.list.size(), false);
+          B.index->sweep(B.list.data(), static_cast<int>(B.list.size()), mask);
+        } else {
+          B.index->sweep();
+        }
+      }
       B.hold(false);
       B.search->advance(*B.index, floor, low, high, inner);
+      if (!keepIndexes) B.index.reset();
       B.hold(true);
     });
     // A stopped search proves nothing more than the keys the round started from.

@@ -45,6 +45,7 @@ class SearchControl {
   }
   // Bytes of state tables and indexes held at once; 0: none.
   void setMemoryLimit(std::size_t bytes) { memoryLimit_ = bytes; }
+  std::size_t memoryLimit() const { return memoryLimit_; }
   void setCancelFlag(const std::atomic<bool>* flag) { cancel_ = flag; }
   // Polled from the constructing thread only, at most every kInterruptPeriod.
   void setInterrupted(std::function<bool()> interrupted) { interrupted_ = std::move(interrupted); }
