@@ -282,11 +282,11 @@ int nested_search(const Matrix3X& X, const Matrix3X& Y, double th, int gap, int 
   LoopControl control(stats);
   SearchControl* const shared = controlOf(stats);
   std::atomic<long long> cubeBytes{0};
-  // Under a memory limit, a box lets its index go while it waits and sweeps it again when it is
-  // resumed: an index is a large block, charged at once, and many of them would reach the limit
-  // in steps too coarse to stop near it. Without one, the indexes are kept (rebuilding them costs
-  // about a third of the time).
-  const bool keepIndexes = shared == nullptr || shared->memoryLimit() == 0;
+  // Under a memory limit tight for the indexes (the root's, the largest, above a hundredth of it),
+  // a box lets its index go while it waits and sweeps it again when it is resumed: an index is a
+  // large block, charged at once, and many of them would reach the limit in steps too coarse to
+  // stop near it. Else the indexes are kept (rebuilding them costs about a third of the time).
+  bool keepIndexes = true;
 
   // A new box: its list from the list it lies in, its search started from `guess` at the box's
   // enlarged threshold, against `floor`. Runs on pool threads: C++ heap only, no lines.
@@ -338,6 +338,12 @@ int nested_search(const Matrix3X& X, const Matrix3X& Y, double th, int gap, int 
   std::unique_ptr<PendingBox> root;
   open(region, all, nullptr, best, root);
   all = {};
+  if (shared != nullptr && shared->memoryLimit() > 0 && root->index &&
+      root->index->bytes() > shared->memoryLimit() / 100) {
+    keepIndexes = false;
+    root->index.reset();
+    root->hold(true);
+  }
   if (stats != nullptr) ++stats->bounded;
   if (control.stopped()) {
     detail::noteOpen(stats, n);
