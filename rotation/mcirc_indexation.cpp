@@ -41,23 +41,66 @@ double cotHalfAngle(double delta) {
 // as lying at the origin, where it matches by norm alone.
 constexpr double kOriginNorm = 1e-12;
 
-// Adds the patches of every point of Y to the trees of the norm-compatible sorted points of X.
+// A key that keeps nearby directions close: the face of the cube [-1, 1]³ that u points
+// through, then the cell of a 32 x 32 grid on it, its two coordinates' bits interleaved.
+std::uint32_t directionKey(double x, double y, double z) {
+  const double ax = std::fabs(x), ay = std::fabs(y), az = std::fabs(z);
+  int face;
+  double a, b, m;
+  if (ax >= ay && ax >= az) {
+    face = x >= 0 ? 0 : 1;
+    a = y, b = z, m = ax;
+  } else if (ay >= az) {
+    face = y >= 0 ? 2 : 3;
+    a = x, b = z, m = ay;
+  } else {
+    face = z >= 0 ? 4 : 5;
+    a = x, b = y, m = az;
+  }
+  const auto cell = [m](double t) {
+    const int i = static_cast<int>((t / m + 1.0) * 16.0);
+    return static_cast<std::uint32_t>(i < 0 ? 0 : i > 31 ? 31 : i);
+  };
+  const std::uint32_t i = cell(a), j = cell(b);
+  std::uint32_t z2 = 0;
+  for (int bit = 0; bit < 5; ++bit)
+    z2 |= ((i >> bit) & 1u) << (2 * bit) | ((j >> bit) & 1u) << (2 * bit + 1);
+  return static_cast<std::uint32_t>(face) << 10 | z2;
+}
+
+// The caps of every slot (a sorted point of X), slot by slot: caps[offset[k] .. end[k]). A slot
+// is `indexed` when some point of Y lies in its norm window, `full` when one of them matches
+// every rotation.
+struct SlotCaps {
+  std::vector<detail::FlatCap> caps;
+  std::vector<std::size_t> offset;  // count + 1 entries
+  std::vector<std::size_t> end;
+  std::vector<char> indexed;
+  std::vector<char> full;
+  int count = 0;  // indexed slots
+};
+
+// Collects the caps of every point of Y around the norm-compatible sorted points of X.
 //
 // Only points whose norms differ by at most th can match, found as the window [ny - th, ny + th]
-// of the sorted norms. A tree matches every rotation (`full`) when y is at the origin (then
+// of the sorted norms. A slot matches every rotation (`full`) when y is at the origin (then
 // |x| <= th by the window), when x is at the origin (then |y| <= th), or when |x| + |y| <= th (the
 // cosine of the patch angle is at or below -1).
 //
-// Alongside, caps[k] collects the caps of slot k as long as there are at most kdetail::FlatCaps of
-// them
-// (`overflow` marks the slots that have more).
-int addPatches(const Matrix3X& Y, double th, const double* norms, int count,
-               std::vector<std::unique_ptr<RTree>>& slots,
-               std::vector<std::vector<detail::FlatCap>>& caps, std::vector<char>& overflow) {
-  const std::size_t limit = detail::kFlatCapLimit;
-  caps.assign(static_cast<std::size_t>(count), {});
-  overflow.assign(static_cast<std::size_t>(count), 0);
-  int indexed = 0;
+// The points of Y are visited once, sorted by directionKey (equal keys in Y order), so every
+// slot receives its caps already in the order that keeps nearby directions together: two passes
+// over the windows (count, then fill) and no allocation per slot.
+void collectCaps(const Matrix3X& Y, double th, const double* norms, int count, SlotCaps& out) {
+  const std::size_t n = static_cast<std::size_t>(count);
+  struct YEntry {
+    std::uint32_t key;
+    std::uint32_t j;
+    int k0, k1;  // closed window of sorted norms
+    double ny;
+    Vector3 d;
+  };
+  std::vector<YEntry> ys;
+  ys.reserve(Y.n);
   // Large sets take seconds to index: the calling thread's control may end the sweep early,
   // leaving an index that is no ground for bounds (the drivers check).
   SearchControl* control = controlOf(nullptr);
@@ -69,35 +112,61 @@ int addPatches(const Matrix3X& Y, double th, const double* norms, int count,
     // 6-DOF searches sweep on pool threads, which must not call the host's allocator.
     const int k0 = static_cast<int>(std::lower_bound(norms, norms + count, ny - th) - norms);
     const int k1 = static_cast<int>(std::upper_bound(norms, norms + count, ny + th) - norms) - 1;
-    const Vector3 d{y[0] / ny, y[1] / ny, y[2] / ny};
-    for (int k = k0; k <= k1; ++k) {
-      if (!slots[k]) {
-        slots[k].reset(new RTree);
-        ++indexed;
-      }
-      RTree& t = *slots[k];
-      if (t.full) continue;  // matches everything already; further patches change no answer
-      if (ny <= kOriginNorm || norms[k] <= kOriginNorm) {
-        t.full = true;
-        continue;
-      }
-      const double alpha = geometry::circleIntersectionAngle(norms[k], ny, th);
-      if (alpha < 0) {
-        t.full = true;
-      } else {
-        t.addPatch(d, alpha);
-        std::vector<detail::FlatCap>& list = caps[static_cast<std::size_t>(k)];
-        if (overflow[static_cast<std::size_t>(k)]) continue;
-        if (list.size() == limit) {
-          overflow[static_cast<std::size_t>(k)] = 1;
-          list = {};
-          continue;
-        }
-        list.push_back(detail::FlatCap{d.x, d.y, d.z, std::cos(alpha), std::sin(alpha), alpha});
-      }
+    if (k0 > k1) continue;
+    YEntry e{0, static_cast<std::uint32_t>(j), k0, k1, ny, {0.0, 0.0, 0.0}};
+    if (ny > kOriginNorm) {
+      e.d = Vector3{y[0] / ny, y[1] / ny, y[2] / ny};
+      e.key = directionKey(e.d.x, e.d.y, e.d.z);
+    }
+    ys.push_back(e);
+  }
+  if (control != nullptr && control->stopped()) return;
+  std::sort(ys.begin(), ys.end(), [](const YEntry& a, const YEntry& b) {
+    return a.key != b.key ? a.key < b.key : a.j < b.j;
+  });
+
+  // Pass 1: how many caps each slot can receive, by a difference array over the windows.
+  std::vector<std::ptrdiff_t> diff(n + 1, 0);
+  for (const YEntry& e : ys) {
+    ++diff[static_cast<std::size_t>(e.k0)];
+    --diff[static_cast<std::size_t>(e.k1) + 1];
+  }
+  out.offset.assign(n + 1, 0);
+  out.indexed.assign(n, 0);
+  out.full.assign(n, 0);
+  std::ptrdiff_t running = 0;
+  out.count = 0;
+  for (std::size_t k = 0; k < n; ++k) {
+    running += diff[k];
+    out.offset[k + 1] = out.offset[k] + static_cast<std::size_t>(running);
+    if (running > 0) {
+      out.indexed[k] = 1;
+      ++out.count;
     }
   }
-  return indexed;
+  // Pass 2: the caps, appended at each slot's cursor.
+  out.caps.resize(out.offset[n]);
+  out.end.assign(out.offset.begin(), out.offset.end() - 1);
+  for (std::size_t i = 0; i < ys.size(); ++i) {
+    if (control != nullptr && (i & 7) == 0 && control->check()) return;
+    const YEntry& e = ys[i];
+    for (int k = e.k0; k <= e.k1; ++k) {
+      const std::size_t s = static_cast<std::size_t>(k);
+      if (out.full[s]) continue;  // matches everything already; further caps change no answer
+      if (e.ny <= kOriginNorm || norms[k] <= kOriginNorm) {
+        out.full[s] = 1;
+        continue;
+      }
+      const double alpha = geometry::circleIntersectionAngle(norms[k], e.ny, th);
+      if (alpha < 0) {
+        out.full[s] = 1;
+        continue;
+      }
+      double sa, ca;
+      reg::sincos(alpha, &sa, &ca);
+      out.caps[out.end[s]++] = detail::FlatCap{e.d.x, e.d.y, e.d.z, ca, sa, alpha};
+    }
+  }
 }
 
 }  // namespace
@@ -166,37 +235,6 @@ MCircIndexation<SSR>::MCircIndexation(const Matrix3X& X_, const Matrix3X& Y_, do
 template <class SSR>
 MCircIndexation<SSR>::~MCircIndexation() = default;
 
-namespace {
-
-// A key that keeps nearby directions close: the face of the cube [-1, 1]³ that u points
-// through, then the cell of a 32 x 32 grid on it, its two coordinates' bits interleaved.
-std::uint32_t directionKey(const detail::FlatCap& c) {
-  const double ax = std::fabs(c.x), ay = std::fabs(c.y), az = std::fabs(c.z);
-  int face;
-  double a, b, m;
-  if (ax >= ay && ax >= az) {
-    face = c.x >= 0 ? 0 : 1;
-    a = c.y, b = c.z, m = ax;
-  } else if (ay >= az) {
-    face = c.y >= 0 ? 2 : 3;
-    a = c.x, b = c.z, m = ay;
-  } else {
-    face = c.z >= 0 ? 4 : 5;
-    a = c.x, b = c.y, m = az;
-  }
-  const auto cell = [m](double t) {
-    const int i = static_cast<int>((t / m + 1.0) * 16.0);
-    return static_cast<std::uint32_t>(i < 0 ? 0 : i > 31 ? 31 : i);
-  };
-  const std::uint32_t i = cell(a), j = cell(b);
-  std::uint32_t z = 0;
-  for (int bit = 0; bit < 5; ++bit)
-    z |= ((i >> bit) & 1u) << (2 * bit) | ((j >> bit) & 1u) << (2 * bit + 1);
-  return static_cast<std::uint32_t>(face) << 10 | z;
-}
-
-}  // namespace
-
 template <class SSR>
 void MCircIndexation<SSR>::clearIndex(int count) {
   const std::size_t n = static_cast<std::size_t>(count > 0 ? count : 0);
@@ -205,7 +243,7 @@ void MCircIndexation<SSR>::clearIndex(int count) {
   points.clear();
   groups.clear();
   caps.clear();
-  trees.reserve(n);
+  trees.resize(n);  // null but for the points whose caps overflow the flat groups
   dirs.reserve(3 * n);
   points.reserve(n);
 }
@@ -213,26 +251,28 @@ void MCircIndexation<SSR>::clearIndex(int count) {
 // The bounding cap of a group: centre the normalised mean of its members' centres, radius the
 // largest angle from it to a member's centre plus that member's radius, rounded up by kCapSlack
 // in the angle (acos carries a few units of rounding).
+//
+// A point with more than kFlatCapLimit caps is answered by an R-tree of its projected caps
+// instead, built here: the only trees the evaluator keeps.
 template <class SSR>
-void MCircIndexation<SSR>::addIndexed(const double* x, double norm, std::unique_ptr<RTree> tree,
-                                      std::vector<detail::FlatCap>& pointCaps, bool overflow) {
+void MCircIndexation<SSR>::addIndexed(const double* x, double norm, bool full,
+                                      const detail::FlatCap* first, std::size_t count) {
   PointCaps pc;
-  pc.full = tree->full;
-  pc.flat = !pc.full && !overflow;
+  pc.full = full;
+  pc.flat = !full && count <= detail::kFlatCapLimit;
+  for (std::size_t i = 0; i < count && !full; ++i) {
+    pc.maxAngle = std::max(pc.maxAngle, first[i].angle);
+  }
   if (pc.flat) {
-    std::stable_sort(pointCaps.begin(), pointCaps.end(),
-                     [](const detail::FlatCap& a, const detail::FlatCap& b) {
-                       return directionKey(a) < directionKey(b);
-                     });
     const std::size_t size = detail::kCapGroupSize;
     pc.groupBegin = static_cast<std::uint32_t>(groups.size());
-    for (std::size_t g = 0; g < pointCaps.size(); g += size) {
-      const std::size_t end = std::min(pointCaps.size(), g + size);
+    for (std::size_t g = 0; g < count; g += size) {
+      const std::size_t end = std::min(count, g + size);
       double cx = 0, cy = 0, cz = 0;
       for (std::size_t i = g; i < end; ++i) {
-        cx += pointCaps[i].x;
-        cy += pointCaps[i].y;
-        cz += pointCaps[i].z;
+        cx += first[i].x;
+        cy += first[i].y;
+        cz += first[i].z;
       }
       const double cn = std::sqrt(cx * cx + cy * cy + cz * cz);
       CapGroup group{1.0, 0.0, 0.0, -1.0, 0.0, kPi, 0, 0};
@@ -240,7 +280,7 @@ void MCircIndexation<SSR>::addIndexed(const double* x, double norm, std::unique_
         group.x = cx / cn, group.y = cy / cn, group.z = cz / cn;
         double radius = 0.0;
         for (std::size_t i = g; i < end; ++i) {
-          const detail::FlatCap& c = pointCaps[i];
+          const detail::FlatCap& c = first[i];
           const double d =
               std::min(1.0, std::max(-1.0, group.x * c.x + group.y * c.y + group.z * c.z));
           radius = std::max(radius, std::acos(d) + c.angle + 1e-9);
@@ -249,16 +289,19 @@ void MCircIndexation<SSR>::addIndexed(const double* x, double norm, std::unique_
         group.cosRadius = std::cos(group.radius);
         group.sinRadius = std::sin(group.radius);
       }
-      group.begin = static_cast<std::uint32_t>(caps.size() + (g));
+      group.begin = static_cast<std::uint32_t>(caps.size() + g);
       group.end = static_cast<std::uint32_t>(caps.size() + end);
       groups.push_back(group);
     }
     pc.groupEnd = static_cast<std::uint32_t>(groups.size());
-    for (const detail::FlatCap& c : pointCaps) pc.maxAngle = std::max(pc.maxAngle, c.angle);
-    caps.insert(caps.end(), pointCaps.begin(), pointCaps.end());
+    caps.insert(caps.end(), first, first + count);
+  } else if (!full) {
+    std::unique_ptr<RTree> tree(new RTree);
+    for (std::size_t i = 0; i < count; ++i)
+      tree->addPatch(Vector3{first[i].x, first[i].y, first[i].z}, first[i].angle);
+    trees[points.size()] = std::move(tree);
   }
   points.push_back(pc);
-  trees.push_back(std::move(tree));
   for (int c = 0; c < 3; ++c) dirs.push_back(x[c] / norm);
 }
 
@@ -283,23 +326,21 @@ int MCircIndexation<SSR>::sweep() {
     norms[i] = std::sqrt(x[0] * x[0] + x[1] * x[1] + x[2] * x[2]);
   }
   const std::vector<std::size_t> perm = sortByNorm(norms);  // sorted k is X[perm[k]]
-  std::vector<std::unique_ptr<RTree>> slots(n);
-  std::vector<std::vector<detail::FlatCap>> slotCaps;
-  std::vector<char> overflow;
-  const int count = addPatches(Y, th, norms.data(), static_cast<int>(n), slots, slotCaps, overflow);
+  SlotCaps slots;
+  collectCaps(Y, th, norms.data(), static_cast<int>(n), slots);
   if (stoppedSweep()) {
     clearIndex(0);
     indexed = 0;
     return 0;
   }
 
-  clearIndex(count);
+  clearIndex(slots.count);
   for (std::size_t k = 0; k < n; ++k) {
-    if (!slots[k]) continue;
-    const double* x = X.col(perm[k]);
-    addIndexed(x, norms[k], std::move(slots[k]), slotCaps[k], overflow[k] != 0);
+    if (!slots.indexed[k]) continue;
+    addIndexed(X.col(perm[k]), norms[k], slots.full[k] != 0, slots.caps.data() + slots.offset[k],
+               slots.end[k] - slots.offset[k]);
   }
-  indexed = count;
+  indexed = slots.count;
   finishIndex();
   return indexed;
 }
@@ -313,10 +354,8 @@ int MCircIndexation<SSR>::sweep(const int* list, int count, std::vector<bool>& m
     norms[p] = std::sqrt(x[0] * x[0] + x[1] * x[1] + x[2] * x[2]);
   }
   const std::vector<std::size_t> perm = sortByNorm(norms);  // sorted k is list entry perm[k]
-  std::vector<std::unique_ptr<RTree>> slots(n);
-  std::vector<std::vector<detail::FlatCap>> slotCaps;
-  std::vector<char> overflow;
-  const int found = addPatches(Y, th, norms.data(), static_cast<int>(n), slots, slotCaps, overflow);
+  SlotCaps slots;
+  collectCaps(Y, th, norms.data(), static_cast<int>(n), slots);
   if (stoppedSweep()) {
     clearIndex(0);
     indexed = 0;
@@ -324,18 +363,18 @@ int MCircIndexation<SSR>::sweep(const int* list, int count, std::vector<bool>& m
     return 0;
   }
 
-  // The trees in list order; inv[p] is the sorted position of list entry p.
+  // The points in list order; inv[p] is the sorted position of list entry p.
   std::vector<std::size_t> inv(n);
   for (std::size_t k = 0; k < n; ++k) inv[perm[k]] = k;
-  clearIndex(found);
+  clearIndex(slots.count);
   for (std::size_t p = 0; p < n; ++p) {
     const std::size_t k = inv[p];
-    mask[p] = static_cast<bool>(slots[k]);
-    if (!slots[k]) continue;
-    const double* x = X.col(static_cast<std::size_t>(list[p]));
-    addIndexed(x, norms[k], std::move(slots[k]), slotCaps[k], overflow[k] != 0);
+    mask[p] = slots.indexed[k] != 0;
+    if (!slots.indexed[k]) continue;
+    addIndexed(X.col(static_cast<std::size_t>(list[p])), norms[k], slots.full[k] != 0,
+               slots.caps.data() + slots.offset[k], slots.end[k] - slots.offset[k]);
   }
-  indexed = found;
+  indexed = slots.count;
   finishIndex();
   return indexed;
 }
@@ -365,18 +404,24 @@ struct MCircIndexation<SSR>::Query {
 };
 
 // Two caps C(u, α) and C(v, δ) meet exactly when the angle between u and v is at most α + δ, that
-// is when u·v >= cos(α + δ) = cos α cos δ - sin α sin δ, as long as α + δ < π (beyond, every pair
-// meets and the tree answers). The dot product and the cosine each carry a few units of rounding
-// near 1; kCapSlack lets the test err only towards "meets", which keeps the bound an upper bound.
+// is when u·v >= cos(α + δ) = cos α cos δ - sin α sin δ, as long as α + δ <= π; beyond, the
+// formula wraps around (it gives cos(2π - α - δ)) while every pair meets. The dot product and the
+// cosine each carry a few units of rounding; kCapSlack lets the test err only towards "meets",
+// which keeps the bound an upper bound. Near π the cosine is flat, so the test is used only up to
+// kNearPi: a query whose δ brings the point's largest cap to kNearPi meets that cap (the angle
+// between two directions is at most π), an answer at most 1e-7 in angle too generous. Below
+// kNearPi the test errs by at most (kCapSlack + rounding) / sin(α + δ) < 1e-7 in angle.
 template <class SSR>
 bool MCircIndexation<SSR>::meets(int k, const Query& q) const {
   const PointCaps& pc = points[static_cast<std::size_t>(k)];
   if (pc.full) return true;
   const Vector3 v = rotate(q.R, dir(k));
-  if (!pc.flat || !(pc.maxAngle + q.delta < kFlatAngleLimit)) {
+  if (!pc.flat) {
     const RTree& tree = *trees[static_cast<std::size_t>(k)];
     return q.point ? tree.matchPoint(v) : tree.matchPatch(v, q.delta, q.cotHalf);
   }
+  // Point queries (δ = 0) never wrap: the test of a cap near π errs towards "no" there as well.
+  if (!q.point && pc.maxAngle + q.delta >= kNearPi) return true;
   const auto hit = [&](const detail::FlatCap& c) {
     return c.x * v.x + c.y * v.y + c.z * v.z >=
            c.cosAngle * q.cosDelta - c.sinAngle * q.sinDelta - q.slack;
@@ -386,11 +431,11 @@ bool MCircIndexation<SSR>::meets(int k, const Query& q) const {
   std::atomic<std::uint32_t>& hint = hints[static_cast<std::size_t>(k)];
   const std::uint32_t h = hint.load(std::memory_order_relaxed);
   if (hit(caps[h])) return true;
-  // A group whose bound reaches π (kFlatAngleLimit) cannot be ruled out and is scanned; a group
-  // is skipped only when the query clearly misses its bounding cap.
+  // A group whose bounding cap reaches kNearPi cannot be ruled out by the test and is scanned; a
+  // group is skipped only when the query clearly misses its bounding cap.
   for (std::uint32_t g = pc.groupBegin; g != pc.groupEnd; ++g) {
     const CapGroup& group = groups[g];
-    if (group.radius + q.delta < kFlatAngleLimit &&
+    if (group.radius + q.delta < kNearPi &&
         group.x * v.x + group.y * v.y + group.z * v.z <
             group.cosRadius * q.cosDelta - group.sinRadius * q.sinDelta - kCapSlack) {
       continue;

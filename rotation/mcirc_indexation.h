@@ -4,12 +4,12 @@
 // in the spherical cap (a "patch") around y/|y| of angular radius
 //     α = acos((|y|² - th² + |x|²) / (2|y||x|)),
 // the law of cosines in the triangle (origin, R·x, y); no rotation can do it when ||x| - |y|| > th.
-// The sweep stores, for every point of X, the patches of all norm-compatible points of Y in an
-// R-tree of stereographically projected caps. A cube of rotations is then bounded by rotating each
-// stored direction by the cube's centre rotation and asking its tree
-//   - matchPoint: is the direction in a patch? (lower bound: the centre rotation achieves it)
-//   - matchPatch: does the cap of the cube's uncertainty angle around it meet a patch? (upper
-//   bound)
+// The sweep stores, for every point of X, the patches of all norm-compatible points of Y as caps
+// in 3-D, in groups of nearby directions with a bounding cap each. A cube of rotations is then
+// bounded by rotating each stored direction by the cube's centre rotation and asking
+//   - is the direction in a patch? (lower bound: the centre rotation achieves it)
+//   - does the cap of the cube's uncertainty angle around it meet a patch? (upper bound)
+// A point with very many patches keeps them in an R-tree of stereographically projected caps.
 #pragma once
 
 #include <atomic>
@@ -30,9 +30,10 @@ struct FlatCap {
   double x, y, z;  // u
   double cosAngle, sinAngle, angle;
 };
-// Up to this many caps a point is tested by scanning its groups in 3-D, with no projection;
-// beyond, through its R-tree of projected caps. On the bunny benchmark (9 to a few hundred caps
-// per point) the flat groups won at every size, so the limit only guards against huge sets.
+// Up to this many caps a point is tested by scanning its groups in 3-D, with no projection, for
+// every cube; beyond, through an R-tree of its projected caps. On the bunny benchmark (9 to a few
+// hundred caps per point) the flat groups won at every size, so the limit only guards against huge
+// sets.
 constexpr std::size_t kFlatCapLimit = 4096;
 // Caps per group: 8 beat 4 and 16 on the 1,000-point bunny cases.
 constexpr std::size_t kCapGroupSize = 8;
@@ -98,16 +99,16 @@ class MCircIndexation : public DataIndexation<SSR> {
   };
   struct Query;
 
-  // The flat test of two caps needs α + δ < π; it is used below this sum, the tree beyond.
-  static constexpr double kFlatAngleLimit = 3.0;
+  // The flat test of two caps is used while α + δ stays below this (see meets()).
+  static constexpr double kNearPi = kPi - 1e-7;
   // Rounding allowance of the flat test (see meets()).
   static constexpr double kCapSlack = 4e-15;
 
   bool meets(int k, const Query& q) const;
   void clearIndex(int count);
   void finishIndex();
-  void addIndexed(const double* x, double norm, std::unique_ptr<RTree> tree,
-                  std::vector<detail::FlatCap>& pointCaps, bool overflow);
+  void addIndexed(const double* x, double norm, bool full, const detail::FlatCap* first,
+                  std::size_t count);
 
   const double* dir(int k) const { return dirs.data() + 3 * static_cast<std::size_t>(k); }
 
@@ -115,7 +116,7 @@ class MCircIndexation : public DataIndexation<SSR> {
   Matrix3X Y;
   double th;
   std::vector<double> dirs;                   // unit direction of every indexed point, 3 each
-  std::vector<std::unique_ptr<RTree>> trees;  // patches of every indexed point, same order
+  std::vector<std::unique_ptr<RTree>> trees;  // same order; null unless the caps overflow
   std::vector<PointCaps> points;              // same order
   std::vector<CapGroup> groups;               // the groups of all points, point by point
   std::vector<detail::FlatCap> caps;          // the flat caps of all points, group by group

@@ -123,6 +123,12 @@ TEST(MCircIndexation, UpperBoundIsTheCapPredicate) {
   Points Y = rotatedCopy(rng, X, axisAngleOf({0.2, 0.9, -0.4}), 0.01, 20, 1.0);
   Y.push(0.0, 0.0, 0.7);
   Y.push(0.0, 0.0, -0.6);
+  // Points near the origin, with caps of radius 2.97 and 3.08: α + δ reaches π for the larger
+  // cubes and stays just below it for the small ones.
+  X.push(0.0, 0.025, 0.017);
+  Y.push(0.01, -0.02, 0.02);
+  X.push(-0.018, 0.0, 0.024);
+  Y.push(0.0, 0.03003, 0.0);
   const double th = 0.06;
   MCircIndexation<Cube> eval(X.matrix(), Y.matrix(), th);
   eval.sweep();
