@@ -72,7 +72,9 @@ std::uint32_t directionKey(double x, double y, double z) {
 // is `indexed` when some point of Y lies in its norm window, `full` when one of them matches
 // every rotation.
 struct SlotCaps {
-  std::vector<detail::FlatCap> caps;
+  // Left uninitialised: a large set needs gigabytes here, and a sweep the control stops early
+  // should not first have written them all.
+  std::unique_ptr<detail::FlatCap[]> caps;
   std::vector<std::size_t> offset;  // count + 1 entries
   std::vector<std::size_t> end;
   std::vector<char> indexed;
@@ -145,7 +147,7 @@ void collectCaps(const Matrix3X& Y, double th, const double* norms, int count, S
     }
   }
   // Pass 2: the caps, appended at each slot's cursor.
-  out.caps.resize(out.offset[n]);
+  out.caps.reset(new detail::FlatCap[out.offset[n]]);
   out.end.assign(out.offset.begin(), out.offset.end() - 1);
   for (std::size_t i = 0; i < ys.size(); ++i) {
     if (control != nullptr && (i & 7) == 0 && control->check()) return;
@@ -337,7 +339,7 @@ int MCircIndexation<SSR>::sweep() {
   clearIndex(slots.count);
   for (std::size_t k = 0; k < n; ++k) {
     if (!slots.indexed[k]) continue;
-    addIndexed(X.col(perm[k]), norms[k], slots.full[k] != 0, slots.caps.data() + slots.offset[k],
+    addIndexed(X.col(perm[k]), norms[k], slots.full[k] != 0, slots.caps.get() + slots.offset[k],
                slots.end[k] - slots.offset[k]);
   }
   indexed = slots.count;
@@ -372,7 +374,7 @@ int MCircIndexation<SSR>::sweep(const int* list, int count, std::vector<bool>& m
     mask[p] = slots.indexed[k] != 0;
     if (!slots.indexed[k]) continue;
     addIndexed(X.col(static_cast<std::size_t>(list[p])), norms[k], slots.full[k] != 0,
-               slots.caps.data() + slots.offset[k], slots.end[k] - slots.offset[k]);
+               slots.caps.get() + slots.offset[k], slots.end[k] - slots.offset[k]);
   }
   indexed = slots.count;
   finishIndex();
