@@ -5,6 +5,9 @@
 
 #include <algorithm>
 #include <atomic>
+#if defined(__SSE2__) || defined(_M_X64)
+#include <xmmintrin.h>
+#endif
 #include "geometry/geometry.h"
 #include "geometry/reg_rtree.h"
 #include "rotation/rotation_region.h"
@@ -222,7 +225,7 @@ template <class SSR>
 std::size_t MCircIndexation<SSR>::bytes() const {
   std::size_t b = dirs.capacity() * sizeof(double) + points.capacity() * sizeof(PointCaps) +
                   groups.capacity() * sizeof(CapGroup) + caps.capacity() * sizeof(detail::FlatCap) +
-                  trees.capacity() * sizeof(void*) +
+                  screens.capacity() * sizeof(CapScreen) + trees.capacity() * sizeof(void*) +
                   static_cast<std::size_t>(indexed) * sizeof(std::uint32_t);
   for (const std::unique_ptr<RTree>& t : trees) {
     if (t) b += sizeof(RTree) + 16 + t->bytes();
@@ -245,6 +248,7 @@ void MCircIndexation<SSR>::clearIndex(int count) {
   points.clear();
   groups.clear();
   caps.clear();
+  screens.clear();
   trees.resize(n);  // null but for the points whose caps overflow the flat groups
   dirs.reserve(3 * n);
   points.reserve(n);
@@ -294,6 +298,16 @@ void MCircIndexation<SSR>::addIndexed(const double* x, double norm, bool full,
       group.begin = static_cast<std::uint32_t>(caps.size() + g);
       group.end = static_cast<std::uint32_t>(caps.size() + end);
       groups.push_back(group);
+      CapScreen screen;
+      for (std::size_t lane = 0; lane < size; ++lane) {
+        const detail::FlatCap& c = first[g + lane < end ? g + lane : g];
+        screen.x[lane] = static_cast<float>(c.x);
+        screen.y[lane] = static_cast<float>(c.y);
+        screen.z[lane] = static_cast<float>(c.z);
+        screen.cosAngle[lane] = static_cast<float>(c.cosAngle);
+        screen.sinAngle[lane] = static_cast<float>(c.sinAngle);
+      }
+      screens.push_back(screen);
     }
     pc.groupEnd = static_cast<std::uint32_t>(groups.size());
     caps.insert(caps.end(), first, first + count);
@@ -395,15 +409,59 @@ struct MCircIndexation<SSR>::Query {
   bool point;
   double slack;  // subtracted from the cosine a member must reach
 
+  float cosDeltaF, sinDeltaF;  // the same in single precision, for the screens
+
   Query(const SSR& region, bool pointQuery)
       : delta(pointQuery ? 0.0 : region.uncertaintyAngle()), point(pointQuery) {
     rotationMatrix(region.centreRotation(), R);
     cotHalf = cotHalfAngle(delta);
     cosDelta = std::cos(delta);
     sinDelta = std::sin(delta);
+    cosDeltaF = static_cast<float>(cosDelta);
+    sinDeltaF = static_cast<float>(sinDelta);
     slack = pointQuery ? -kCapSlack : kCapSlack;
   }
 };
+
+// The rotated direction of a point in single precision.
+template <class SSR>
+struct MCircIndexation<SSR>::ScreenQuery {
+  float x, y, z;
+};
+
+// The lanes (bit i for lane i < count) of a group whose caps may meet the query cap: the test of
+// meets() in single precision, less kScreenSlack. Every input (unit vectors, cosines and sines) is
+// at most 1 in size and rounded by at most u = 2^-24 relative; with the rounding of each product
+// and sum, the dot product is off by at most 5u |u||v| and the bound by at most 4u (by Cauchy-
+// Schwarz on (cos α, sin α) and (cos δ, sin δ)), together under 6e-7, far below kScreenSlack. So
+// every cap the double test passes, the screen passes too, and the answer stays the double test's.
+template <class SSR>
+unsigned MCircIndexation<SSR>::screenGroup(const CapScreen& s, const ScreenQuery& v, const Query& q,
+                                           std::uint32_t count) {
+  constexpr std::uint32_t size = detail::kCapGroupSize;
+  unsigned mask = 0;
+#if defined(__SSE2__) || defined(_M_X64)
+  const __m128 vx = _mm_set1_ps(v.x), vy = _mm_set1_ps(v.y), vz = _mm_set1_ps(v.z);
+  const __m128 cd = _mm_set1_ps(q.cosDeltaF), sd = _mm_set1_ps(q.sinDeltaF);
+  const __m128 slack = _mm_set1_ps(kScreenSlack);
+  for (std::uint32_t i = 0; i < size; i += 4) {
+    const __m128 dot = _mm_add_ps(
+        _mm_add_ps(_mm_mul_ps(_mm_load_ps(s.x + i), vx), _mm_mul_ps(_mm_load_ps(s.y + i), vy)),
+        _mm_mul_ps(_mm_load_ps(s.z + i), vz));
+    const __m128 bound = _mm_sub_ps(_mm_sub_ps(_mm_mul_ps(_mm_load_ps(s.cosAngle + i), cd),
+                                               _mm_mul_ps(_mm_load_ps(s.sinAngle + i), sd)),
+                                    slack);
+    mask |= static_cast<unsigned>(_mm_movemask_ps(_mm_cmpge_ps(dot, bound))) << i;
+  }
+#else
+  for (std::uint32_t i = 0; i < size; ++i) {
+    const float dot = s.x[i] * v.x + s.y[i] * v.y + s.z[i] * v.z;
+    const float bound = s.cosAngle[i] * q.cosDeltaF - s.sinAngle[i] * q.sinDeltaF - kScreenSlack;
+    mask |= static_cast<unsigned>(dot >= bound) << i;
+  }
+#endif
+  return mask & ((1u << count) - 1u);
+}
 
 // Two caps C(u, α) and C(v, δ) meet exactly when the angle between u and v is at most α + δ, that
 // is when u·v >= cos(α + δ) = cos α cos δ - sin α sin δ, as long as α + δ <= π; beyond, the
@@ -433,6 +491,7 @@ bool MCircIndexation<SSR>::meets(int k, const Query& q) const {
   std::atomic<std::uint32_t>& hint = hints[static_cast<std::size_t>(k)];
   const std::uint32_t h = hint.load(std::memory_order_relaxed);
   if (hit(caps[h])) return true;
+  const ScreenQuery vf{static_cast<float>(v.x), static_cast<float>(v.y), static_cast<float>(v.z)};
   // A group whose bounding cap reaches kNearPi cannot be ruled out by the test and is scanned; a
   // group is skipped only when the query clearly misses its bounding cap.
   for (std::uint32_t g = pc.groupBegin; g != pc.groupEnd; ++g) {
@@ -442,7 +501,12 @@ bool MCircIndexation<SSR>::meets(int k, const Query& q) const {
             group.cosRadius * q.cosDelta - group.sinRadius * q.sinDelta - kCapSlack) {
       continue;
     }
-    for (std::uint32_t i = group.begin; i != group.end; ++i) {
+    // The screen passes every cap the exact test could pass; the exact test decides among them.
+    for (unsigned mask = screenGroup(screens[g], vf, q, group.end - group.begin); mask != 0;
+         mask &= mask - 1) {
+      unsigned lane = 0;
+      while (((mask >> lane) & 1u) == 0) ++lane;
+      const std::uint32_t i = group.begin + lane;
       if (hit(caps[i])) {
         hint.store(i, std::memory_order_relaxed);
         return true;

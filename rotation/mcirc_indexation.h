@@ -87,6 +87,13 @@ class MCircIndexation : public DataIndexation<SSR> {
     double cosRadius, sinRadius, radius;
     std::uint32_t begin, end;
   };
+  // The caps of one group in single precision, coordinate by coordinate: a screen that tests all of
+  // them at once from half the memory, ahead of the exact test (see meets()). A group with fewer
+  // than kCapGroupSize caps repeats its first one in the lanes left over.
+  struct alignas(32) CapScreen {
+    float x[detail::kCapGroupSize], y[detail::kCapGroupSize], z[detail::kCapGroupSize];
+    float cosAngle[detail::kCapGroupSize], sinAngle[detail::kCapGroupSize];
+  };
   // The caps of one indexed point: groups[groupBegin .. groupEnd) over its stretch of `caps`, in
   // an order that keeps nearby directions together; `full` when every direction matches, `flat`
   // false when only the tree holds them.
@@ -103,8 +110,13 @@ class MCircIndexation : public DataIndexation<SSR> {
   static constexpr double kNearPi = kPi - 1e-7;
   // Rounding allowance of the flat test (see meets()).
   static constexpr double kCapSlack = 4e-15;
+  // Rounding allowance of the single-precision screen, far above its error (see screenGroup()).
+  static constexpr float kScreenSlack = 4e-6f;
 
+  struct ScreenQuery;
   bool meets(int k, const Query& q) const;
+  static unsigned screenGroup(const CapScreen& s, const ScreenQuery& v, const Query& q,
+                              std::uint32_t count);
   void clearIndex(int count);
   void finishIndex();
   void addIndexed(const double* x, double norm, bool full, const detail::FlatCap* first,
@@ -120,6 +132,7 @@ class MCircIndexation : public DataIndexation<SSR> {
   std::vector<PointCaps> points;              // same order
   std::vector<CapGroup> groups;               // the groups of all points, point by point
   std::vector<detail::FlatCap> caps;          // the flat caps of all points, group by group
+  std::vector<CapScreen> screens;             // the caps of groups[g] in screens[g]
   // Per point, the cap that last met a query (any of the point's caps to start with).
   mutable std::unique_ptr<std::atomic<std::uint32_t>[]> hints;
   int indexed = 0;
