@@ -516,12 +516,25 @@ bool MCircIndexation<SSR>::meets(int k, const Query& q) const {
   return false;
 }
 
+// The bounds visit the points in index order, but the cap a point tries first lies anywhere in its
+// stretch of `caps`, a jump the hardware cannot foresee: its line is asked for a few points ahead.
+template <class SSR>
+void MCircIndexation<SSR>::prefetch(int k) const {
+  const std::uint32_t h = hints[static_cast<std::size_t>(k)].load(std::memory_order_relaxed);
+#if defined(__GNUC__)
+  __builtin_prefetch(caps.data() + h);
+#elif defined(_M_X64)
+  _mm_prefetch(reinterpret_cast<const char*>(caps.data() + h), _MM_HINT_T0);
+#endif
+}
+
 template <class SSR>
 int MCircIndexation<SSR>::evalUpperBound(SSR region, int lwbnd) const {
   if (indexed == 0 || indexed <= lwbnd) return 0;
   const Query q(region, false);
   int c = 0;
   for (int k = 0; k < indexed; ++k) {
+    if (k + kAhead < indexed) prefetch(k + kAhead);
     c += meets(k, q) ? 1 : 0;
     // Even if every remaining point passed, the bound would stay at or below lwbnd.
     if (c + (indexed - (k + 1)) <= lwbnd) break;
@@ -536,6 +549,7 @@ int MCircIndexation<SSR>::evalUpperBound(SSR region, int lwbnd, const int* list,
   const Query q(region, false);
   int c = 0;
   for (int p = 0; p < count; ++p) {
+    if (p + kAhead < count) prefetch(list[p + kAhead]);
     const bool r = meets(list[p], q);
     mask[p] = r;
     c += r ? 1 : 0;

@@ -115,6 +115,9 @@ class MCircIndexation : public DataIndexation<SSR> {
 
   struct ScreenQuery;
   bool meets(int k, const Query& q) const;
+  void prefetch(int k) const;
+  // Points between the one a bound tests and the one whose first cap it prefetches (4 beat 8).
+  static constexpr int kAhead = 4;
   static unsigned screenGroup(const CapScreen& s, const ScreenQuery& v, const Query& q,
                               std::uint32_t count);
   void clearIndex(int count);
