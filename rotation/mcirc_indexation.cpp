@@ -460,7 +460,7 @@ unsigned MCircIndexation<SSR>::screenGroup(const CapScreen& s, const ScreenQuery
     mask |= static_cast<unsigned>(dot >= bound) << i;
   }
 #endif
-  return mask & ((1u << count) - 1u);
+  return count >= 32 ? mask : mask & ((1u << count) - 1u);
 }
 
 // Two caps C(u, α) and C(v, δ) meet exactly when the angle between u and v is at most α + δ, that

@@ -35,8 +35,11 @@ struct FlatCap {
 // hundred caps per point) the flat groups won at every size, so the limit only guards against huge
 // sets.
 constexpr std::size_t kFlatCapLimit = 4096;
-// Caps per group: 8 beat 4 and 16 on the 1,000-point bunny cases.
-constexpr std::size_t kCapGroupSize = 8;
+// Caps per group: with the single-precision screen testing a whole group at once, 16 beat 4, 8 and
+// 32 on the 1,000-point bunny cases (one bit per cap in the screen's mask: at most 32, a multiple
+// of 4 for its vector registers).
+constexpr std::size_t kCapGroupSize = 16;
+static_assert(kCapGroupSize % 4 == 0 && kCapGroupSize <= 32, "screen lanes");
 }  // namespace detail
 
 // Size of the index of X against Y at threshold th, counted before building it: the points of X
