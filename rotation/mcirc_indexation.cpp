@@ -71,46 +71,31 @@ std::uint32_t directionKey(double x, double y, double z) {
   return static_cast<std::uint32_t>(face) << 10 | z2;
 }
 
-// The caps of every slot (a sorted point of X), slot by slot: caps[offset[k] .. end[k]). A slot
-// is `indexed` when some point of Y lies in its norm window, `full` when one of them matches
-// every rotation.
-struct SlotCaps {
-  // Left uninitialised: a large set needs gigabytes here, and a sweep the control stops early
-  // should not first have written them all.
-  std::unique_ptr<detail::FlatCap[]> caps;
-  std::vector<std::size_t> offset;  // count + 1 entries
-  std::vector<std::size_t> end;
+// A point of Y with its closed window [k0, k1] of sorted norms of X and its unit direction.
+struct YEntry {
+  std::uint32_t key;
+  std::uint32_t j;
+  int k0, k1;
+  double ny;
+  Vector3 d;
+};
+
+// The windows of the points of Y over the sorted norms of X, the points sorted by directionKey
+// (equal keys in Y order), and which slots (sorted points of X) some window covers.
+struct Windows {
+  std::vector<YEntry> ys;
   std::vector<char> indexed;
-  std::vector<char> full;
   int count = 0;  // indexed slots
 };
 
-// Collects the caps of every point of Y around the norm-compatible sorted points of X.
-//
 // Only points whose norms differ by at most th can match, found as the window [ny - th, ny + th]
-// of the sorted norms. A slot matches every rotation (`full`) when y is at the origin (then
-// |x| <= th by the window), when x is at the origin (then |y| <= th), or when |x| + |y| <= th (the
-// cosine of the patch angle is at or below -1).
-//
-// The points of Y are visited once, sorted by directionKey (equal keys in Y order), so every
-// slot receives its caps already in the order that keeps nearby directions together: two passes
-// over the windows (count, then fill) and no allocation per slot.
-void collectCaps(const Matrix3X& Y, double th, const double* norms, int count, SlotCaps& out) {
+// of the sorted norms.
+void collectWindows(const Matrix3X& Y, double th, const double* norms, int count,
+                    SearchControl* control, Windows& out) {
   const std::size_t n = static_cast<std::size_t>(count);
-  struct YEntry {
-    std::uint32_t key;
-    std::uint32_t j;
-    int k0, k1;  // closed window of sorted norms
-    double ny;
-    Vector3 d;
-  };
-  std::vector<YEntry> ys;
-  ys.reserve(Y.n);
-  // Large sets take seconds to index: the calling thread's control may end the sweep early,
-  // leaving an index that is no ground for bounds (the drivers check).
-  SearchControl* control = controlOf(nullptr);
+  out.ys.reserve(Y.n);
   for (std::size_t j = 0; j < Y.n; ++j) {
-    if (control != nullptr && (j & 7) == 0 && control->check()) break;
+    if (control != nullptr && (j & 7) == 0 && control->check()) return;
     const double* y = Y.col(j);
     const double ny = std::sqrt(y[0] * y[0] + y[1] * y[1] + y[2] * y[2]);
     // The closed window of sorted norms by bisection of the sorted array: no allocation, since the
@@ -123,54 +108,76 @@ void collectCaps(const Matrix3X& Y, double th, const double* norms, int count, S
       e.d = Vector3{y[0] / ny, y[1] / ny, y[2] / ny};
       e.key = directionKey(e.d.x, e.d.y, e.d.z);
     }
-    ys.push_back(e);
+    out.ys.push_back(e);
   }
-  if (control != nullptr && control->stopped()) return;
-  std::sort(ys.begin(), ys.end(), [](const YEntry& a, const YEntry& b) {
+  std::sort(out.ys.begin(), out.ys.end(), [](const YEntry& a, const YEntry& b) {
     return a.key != b.key ? a.key < b.key : a.j < b.j;
   });
-
-  // Pass 1: how many caps each slot can receive, by a difference array over the windows.
+  // Which slots a window covers, by a difference array over the windows.
   std::vector<std::ptrdiff_t> diff(n + 1, 0);
-  for (const YEntry& e : ys) {
+  for (const YEntry& e : out.ys) {
     ++diff[static_cast<std::size_t>(e.k0)];
     --diff[static_cast<std::size_t>(e.k1) + 1];
   }
-  out.offset.assign(n + 1, 0);
   out.indexed.assign(n, 0);
-  out.full.assign(n, 0);
   std::ptrdiff_t running = 0;
-  out.count = 0;
   for (std::size_t k = 0; k < n; ++k) {
     running += diff[k];
-    out.offset[k + 1] = out.offset[k] + static_cast<std::size_t>(running);
     if (running > 0) {
       out.indexed[k] = 1;
       ++out.count;
     }
   }
-  // Pass 2: the caps, appended at each slot's cursor.
-  out.caps.reset(new detail::FlatCap[out.offset[n]]);
-  out.end.assign(out.offset.begin(), out.offset.end() - 1);
-  for (std::size_t i = 0; i < ys.size(); ++i) {
-    if (control != nullptr && (i & 7) == 0 && control->check()) return;
-    const YEntry& e = ys[i];
-    for (int k = e.k0; k <= e.k1; ++k) {
-      const std::size_t s = static_cast<std::size_t>(k);
-      if (out.full[s]) continue;  // matches everything already; further caps change no answer
+}
+
+// Hands every indexed slot k, in ascending order, its caps to add(k, full, caps, count): one cap
+// per point of Y whose window covers k, in the order of w.ys, so that nearby directions stay
+// together. A slot matches every rotation (`full`) when y is at the origin (then |x| <= th by the
+// window), when x is at the origin (then |y| <= th), or when |x| + |y| <= th (the cosine of the
+// patch angle is at or below -1). Slot by slot, the caps of one slot at a time: a sweep holds no
+// copy of all the caps, and one the control stops early has built only the slots before.
+template <class Add>
+void forEachSlot(const Windows& w, double th, const double* norms, int count,
+                 SearchControl* control, Add add) {
+  const std::size_t m = w.ys.size();
+  // The points of Y by window start and by window end; `active` holds, in w.ys order, the
+  // points whose windows cover the current slot.
+  std::vector<std::uint32_t> byOpen(m), byClose(m);
+  for (std::size_t e = 0; e < m; ++e) byOpen[e] = byClose[e] = static_cast<std::uint32_t>(e);
+  std::stable_sort(byOpen.begin(), byOpen.end(),
+                   [&](std::uint32_t a, std::uint32_t b) { return w.ys[a].k0 < w.ys[b].k0; });
+  std::stable_sort(byClose.begin(), byClose.end(),
+                   [&](std::uint32_t a, std::uint32_t b) { return w.ys[a].k1 < w.ys[b].k1; });
+  std::vector<std::uint32_t> active;
+  std::vector<detail::FlatCap> caps;
+  std::size_t open = 0, close = 0;
+  for (int k = 0; k < count; ++k) {
+    if (control != nullptr && (k & 7) == 0 && control->check()) return;
+    for (; open < m && w.ys[byOpen[open]].k0 <= k; ++open) {
+      active.insert(std::lower_bound(active.begin(), active.end(), byOpen[open]), byOpen[open]);
+    }
+    for (; close < m && w.ys[byClose[close]].k1 < k; ++close) {
+      active.erase(std::lower_bound(active.begin(), active.end(), byClose[close]));
+    }
+    if (!w.indexed[static_cast<std::size_t>(k)]) continue;
+    caps.clear();
+    bool full = false;
+    for (std::size_t a = 0; a < active.size() && !full; ++a) {
+      const YEntry& e = w.ys[active[a]];
       if (e.ny <= kOriginNorm || norms[k] <= kOriginNorm) {
-        out.full[s] = 1;
-        continue;
+        full = true;
+        break;
       }
       const double alpha = geometry::circleIntersectionAngle(norms[k], e.ny, th);
       if (alpha < 0) {
-        out.full[s] = 1;
-        continue;
+        full = true;
+        break;
       }
       double sa, ca;
       reg::sincos(alpha, &sa, &ca);
-      out.caps[out.end[s]++] = detail::FlatCap{e.d.x, e.d.y, e.d.z, ca, sa, alpha};
+      caps.push_back(detail::FlatCap{e.d.x, e.d.y, e.d.z, ca, sa, alpha});
     }
+    add(k, full, caps.data(), full ? 0 : caps.size());
   }
 }
 
@@ -250,8 +257,8 @@ void MCircIndexation<SSR>::clearIndex(int count) {
   caps.clear();
   screens.clear();
   trees.resize(n);  // null but for the points whose caps overflow the flat groups
-  dirs.reserve(3 * n);
-  points.reserve(n);
+  dirs.resize(3 * n);
+  points.resize(n);
 }
 
 // The bounding cap of a group: centre the normalised mean of its members' centres, radius the
@@ -261,7 +268,7 @@ void MCircIndexation<SSR>::clearIndex(int count) {
 // A point with more than kFlatCapLimit caps is answered by an R-tree of its projected caps
 // instead, built here: the only trees the evaluator keeps.
 template <class SSR>
-void MCircIndexation<SSR>::addIndexed(const double* x, double norm, bool full,
+void MCircIndexation<SSR>::addIndexed(std::size_t pos, const double* x, double norm, bool full,
                                       const detail::FlatCap* first, std::size_t count) {
   PointCaps pc;
   pc.full = full;
@@ -315,10 +322,10 @@ void MCircIndexation<SSR>::addIndexed(const double* x, double norm, bool full,
     std::unique_ptr<RTree> tree(new RTree);
     for (std::size_t i = 0; i < count; ++i)
       tree->addPatch(Vector3{first[i].x, first[i].y, first[i].z}, first[i].angle);
-    trees[points.size()] = std::move(tree);
+    trees[pos] = std::move(tree);
   }
-  points.push_back(pc);
-  for (int c = 0; c < 3; ++c) dirs.push_back(x[c] / norm);
+  points[pos] = pc;
+  for (std::size_t c = 0; c < 3; ++c) dirs[3 * pos + c] = x[c] / norm;
 }
 
 template <class SSR>
@@ -342,21 +349,26 @@ int MCircIndexation<SSR>::sweep() {
     norms[i] = std::sqrt(x[0] * x[0] + x[1] * x[1] + x[2] * x[2]);
   }
   const std::vector<std::size_t> perm = sortByNorm(norms);  // sorted k is X[perm[k]]
-  SlotCaps slots;
-  collectCaps(Y, th, norms.data(), static_cast<int>(n), slots);
+  // Large sets take seconds to index: the calling thread's control may end the sweep early,
+  // leaving an index that is no ground for bounds (the drivers check).
+  SearchControl* control = controlOf(nullptr);
+  Windows w;
+  collectWindows(Y, th, norms.data(), static_cast<int>(n), control, w);
+  clearIndex(stoppedSweep() ? 0 : w.count);
+  if (!stoppedSweep()) {
+    std::uint32_t pos = 0;  // the indexed points in ascending order of norm
+    forEachSlot(w, th, norms.data(), static_cast<int>(n), control,
+                [&](int k, bool full, const detail::FlatCap* slotCaps, std::size_t c) {
+                  const std::size_t s = static_cast<std::size_t>(k);
+                  addIndexed(pos++, X.col(perm[s]), norms[s], full, slotCaps, c);
+                });
+  }
   if (stoppedSweep()) {
     clearIndex(0);
     indexed = 0;
     return 0;
   }
-
-  clearIndex(slots.count);
-  for (std::size_t k = 0; k < n; ++k) {
-    if (!slots.indexed[k]) continue;
-    addIndexed(X.col(perm[k]), norms[k], slots.full[k] != 0, slots.caps.get() + slots.offset[k],
-               slots.end[k] - slots.offset[k]);
-  }
-  indexed = slots.count;
+  indexed = w.count;
   finishIndex();
   return indexed;
 }
@@ -370,27 +382,35 @@ int MCircIndexation<SSR>::sweep(const int* list, int count, std::vector<bool>& m
     norms[p] = std::sqrt(x[0] * x[0] + x[1] * x[1] + x[2] * x[2]);
   }
   const std::vector<std::size_t> perm = sortByNorm(norms);  // sorted k is list entry perm[k]
-  SlotCaps slots;
-  collectCaps(Y, th, norms.data(), static_cast<int>(n), slots);
+  SearchControl* control = controlOf(nullptr);
+  Windows w;
+  collectWindows(Y, th, norms.data(), static_cast<int>(n), control, w);
+  clearIndex(stoppedSweep() ? 0 : w.count);
+  if (!stoppedSweep()) {
+    // The indexed points in list order: at[p] is the index position of list entry p.
+    std::vector<std::uint32_t> at(n, 0);
+    std::vector<std::size_t> inv(n);  // inv[p]: the sorted position of list entry p
+    for (std::size_t k = 0; k < n; ++k) inv[perm[k]] = k;
+    std::uint32_t pos = 0;
+    for (std::size_t p = 0; p < n; ++p) {
+      mask[p] = w.indexed[inv[p]] != 0;
+      at[p] = pos;
+      if (mask[p]) ++pos;
+    }
+    forEachSlot(w, th, norms.data(), static_cast<int>(n), control,
+                [&](int k, bool full, const detail::FlatCap* slotCaps, std::size_t c) {
+                  const std::size_t p = perm[static_cast<std::size_t>(k)];
+                  addIndexed(at[p], X.col(static_cast<std::size_t>(list[p])),
+                             norms[static_cast<std::size_t>(k)], full, slotCaps, c);
+                });
+  }
   if (stoppedSweep()) {
     clearIndex(0);
     indexed = 0;
     for (std::size_t p = 0; p < n; ++p) mask[p] = false;
     return 0;
   }
-
-  // The points in list order; inv[p] is the sorted position of list entry p.
-  std::vector<std::size_t> inv(n);
-  for (std::size_t k = 0; k < n; ++k) inv[perm[k]] = k;
-  clearIndex(slots.count);
-  for (std::size_t p = 0; p < n; ++p) {
-    const std::size_t k = inv[p];
-    mask[p] = slots.indexed[k] != 0;
-    if (!slots.indexed[k]) continue;
-    addIndexed(X.col(static_cast<std::size_t>(list[p])), norms[k], slots.full[k] != 0,
-               slots.caps.get() + slots.offset[k], slots.end[k] - slots.offset[k]);
-  }
-  indexed = slots.count;
+  indexed = w.count;
   finishIndex();
   return indexed;
 }

@@ -49,7 +49,8 @@ struct IndexEstimate {
   std::size_t patches = 0;
   // Bytes the built index is expected to hold: per indexed point a tree with its root leaf and its
   // cap bookkeeping; per patch a share of a leaf (leaves about two thirds full), a flat cap with
-  // its share of a group, and the copy of the cap the sweep keeps until the index is finished.
+  // its share of a group, and as much again for its single-precision screen (with the lanes a
+  // short group leaves over) and the sweep's copy of one slot's caps.
   std::size_t bytes() const;
 };
 IndexEstimate estimateIndex(const Matrix3X& X, const Matrix3X& Y, double th);
@@ -125,8 +126,9 @@ class MCircIndexation : public DataIndexation<SSR> {
                               std::uint32_t count);
   void clearIndex(int count);
   void finishIndex();
-  void addIndexed(const double* x, double norm, bool full, const detail::FlatCap* first,
-                  std::size_t count);
+  // Sets indexed point `pos` (its caps appended to the groups).
+  void addIndexed(std::size_t pos, const double* x, double norm, bool full,
+                  const detail::FlatCap* first, std::size_t count);
 
   const double* dir(int k) const { return dirs.data() + 3 * static_cast<std::size_t>(k); }
 
