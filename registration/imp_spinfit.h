@@ -31,5 +31,10 @@ int bnb_rsearch_3dof_mcirc_ml(const Matrix3X& X, const Matrix3X& Y, double th, i
 // cube that the classic loop would have pruned. With gap 0 every batch size gives the optimum;
 // fitRotation runs searches with a gap one state per round, as the classic loop does.
 constexpr int kRotationBatch = 16;
+// A cube joins a round only while its bound is within 1% of the round's first: on easy cases the
+// bounds below that are pruned once the first cubes' children are bounded (1,000 points without
+// outliers: 153 cubes expanded in full rounds, 105 with the band, 91 one at a time), while on
+// hard ones the top cubes' bounds lie closer together and the rounds stay full.
+constexpr double kRotationBand = 0.01;
 
 }  // namespace reg::search

@@ -174,7 +174,8 @@ RotationResult fitRotation(const Matrix3X& X, const Matrix3X& Y, const Options& 
   // With a gap, which quality within it comes back depends on the order of the expansions: one
   // state per round (its children still bounded in parallel) keeps the classic loop's answer.
   const search::LoopSettings settings{parallel::resolveThreads(options.threads),
-                                      options.gap > 0 ? 1 : search::kRotationBatch};
+                                      options.gap > 0 ? 1 : search::kRotationBatch,
+                                      search::kRotationBand};
   r.quality = options.matchLists
                   ? search::bnb_rsearch_3dof_mcirc_ml(X, Y, options.th, options.gap, options.lwbnd,
                                                       buckets, r.axisAngle, &stats, settings)

@@ -5,6 +5,9 @@
 
 #include <algorithm>
 #include <atomic>
+#if defined(__SSE2__) || defined(_M_X64)
+#include <xmmintrin.h>
+#endif
 #include "geometry/geometry.h"
 #include "geometry/reg_rtree.h"
 #include "rotation/rotation_region.h"
@@ -41,63 +44,141 @@ double cotHalfAngle(double delta) {
 // as lying at the origin, where it matches by norm alone.
 constexpr double kOriginNorm = 1e-12;
 
-// Adds the patches of every point of Y to the trees of the norm-compatible sorted points of X.
-//
+// A key that keeps nearby directions close: the face of the cube [-1, 1]³ that u points
+// through, then the cell of a 32 x 32 grid on it, its two coordinates' bits interleaved.
+std::uint32_t directionKey(double x, double y, double z) {
+  const double ax = std::fabs(x), ay = std::fabs(y), az = std::fabs(z);
+  int face;
+  double a, b, m;
+  if (ax >= ay && ax >= az) {
+    face = x >= 0 ? 0 : 1;
+    a = y, b = z, m = ax;
+  } else if (ay >= az) {
+    face = y >= 0 ? 2 : 3;
+    a = x, b = z, m = ay;
+  } else {
+    face = z >= 0 ? 4 : 5;
+    a = x, b = y, m = az;
+  }
+  const auto cell = [m](double t) {
+    const int i = static_cast<int>((t / m + 1.0) * 16.0);
+    return static_cast<std::uint32_t>(i < 0 ? 0 : i > 31 ? 31 : i);
+  };
+  const std::uint32_t i = cell(a), j = cell(b);
+  std::uint32_t z2 = 0;
+  for (int bit = 0; bit < 5; ++bit)
+    z2 |= ((i >> bit) & 1u) << (2 * bit) | ((j >> bit) & 1u) << (2 * bit + 1);
+  return static_cast<std::uint32_t>(face) << 10 | z2;
+}
+
+// A point of Y with its closed window [k0, k1] of sorted norms of X and its unit direction.
+struct YEntry {
+  std::uint32_t key;
+  std::uint32_t j;
+  int k0, k1;
+  double ny;
+  Vector3 d;
+};
+
+// The windows of the points of Y over the sorted norms of X, the points sorted by directionKey
+// (equal keys in Y order), and which slots (sorted points of X) some window covers.
+struct Windows {
+  std::vector<YEntry> ys;
+  std::vector<char> indexed;
+  int count = 0;  // indexed slots
+};
+
 // Only points whose norms differ by at most th can match, found as the window [ny - th, ny + th]
-// of the sorted norms. A tree matches every rotation (`full`) when y is at the origin (then
-// |x| <= th by the window), when x is at the origin (then |y| <= th), or when |x| + |y| <= th (the
-// cosine of the patch angle is at or below -1).
-//
-// Alongside, caps[k] collects the caps of slot k as long as there are at most kdetail::FlatCaps of
-// them
-// (`overflow` marks the slots that have more).
-int addPatches(const Matrix3X& Y, double th, const double* norms, int count,
-               std::vector<std::unique_ptr<RTree>>& slots,
-               std::vector<std::vector<detail::FlatCap>>& caps, std::vector<char>& overflow) {
-  const std::size_t limit = detail::kFlatCapLimit;
-  caps.assign(static_cast<std::size_t>(count), {});
-  overflow.assign(static_cast<std::size_t>(count), 0);
-  int indexed = 0;
-  // Large sets take seconds to index: the calling thread's control may end the sweep early,
-  // leaving an index that is no ground for bounds (the drivers check).
-  SearchControl* control = controlOf(nullptr);
+// of the sorted norms.
+void collectWindows(const Matrix3X& Y, double th, const double* norms, int count,
+                    SearchControl* control, Windows& out) {
+  const std::size_t n = static_cast<std::size_t>(count);
+  out.ys.reserve(Y.n);
   for (std::size_t j = 0; j < Y.n; ++j) {
-    if (control != nullptr && (j & 7) == 0 && control->check()) break;
+    if (control != nullptr && (j & 7) == 0 && control->check()) return;
     const double* y = Y.col(j);
     const double ny = std::sqrt(y[0] * y[0] + y[1] * y[1] + y[2] * y[2]);
     // The closed window of sorted norms by bisection of the sorted array: no allocation, since the
     // 6-DOF searches sweep on pool threads, which must not call the host's allocator.
     const int k0 = static_cast<int>(std::lower_bound(norms, norms + count, ny - th) - norms);
     const int k1 = static_cast<int>(std::upper_bound(norms, norms + count, ny + th) - norms) - 1;
-    const Vector3 d{y[0] / ny, y[1] / ny, y[2] / ny};
-    for (int k = k0; k <= k1; ++k) {
-      if (!slots[k]) {
-        slots[k].reset(new RTree);
-        ++indexed;
-      }
-      RTree& t = *slots[k];
-      if (t.full) continue;  // matches everything already; further patches change no answer
-      if (ny <= kOriginNorm || norms[k] <= kOriginNorm) {
-        t.full = true;
-        continue;
-      }
-      const double alpha = geometry::circleIntersectionAngle(norms[k], ny, th);
-      if (alpha < 0) {
-        t.full = true;
-      } else {
-        t.addPatch(d, alpha);
-        std::vector<detail::FlatCap>& list = caps[static_cast<std::size_t>(k)];
-        if (overflow[static_cast<std::size_t>(k)]) continue;
-        if (list.size() == limit) {
-          overflow[static_cast<std::size_t>(k)] = 1;
-          list = {};
-          continue;
-        }
-        list.push_back(detail::FlatCap{d.x, d.y, d.z, std::cos(alpha), std::sin(alpha), alpha});
-      }
+    if (k0 > k1) continue;
+    YEntry e{0, static_cast<std::uint32_t>(j), k0, k1, ny, {0.0, 0.0, 0.0}};
+    if (ny > kOriginNorm) {
+      e.d = Vector3{y[0] / ny, y[1] / ny, y[2] / ny};
+      e.key = directionKey(e.d.x, e.d.y, e.d.z);
+    }
+    out.ys.push_back(e);
+  }
+  std::sort(out.ys.begin(), out.ys.end(), [](const YEntry& a, const YEntry& b) {
+    return a.key != b.key ? a.key < b.key : a.j < b.j;
+  });
+  // Which slots a window covers, by a difference array over the windows.
+  std::vector<std::ptrdiff_t> diff(n + 1, 0);
+  for (const YEntry& e : out.ys) {
+    ++diff[static_cast<std::size_t>(e.k0)];
+    --diff[static_cast<std::size_t>(e.k1) + 1];
+  }
+  out.indexed.assign(n, 0);
+  std::ptrdiff_t running = 0;
+  for (std::size_t k = 0; k < n; ++k) {
+    running += diff[k];
+    if (running > 0) {
+      out.indexed[k] = 1;
+      ++out.count;
     }
   }
-  return indexed;
+}
+
+// Hands every indexed slot k, in ascending order, its caps to add(k, full, caps, count): one cap
+// per point of Y whose window covers k, in the order of w.ys, so that nearby directions stay
+// together. A slot matches every rotation (`full`) when y is at the origin (then |x| <= th by the
+// window), when x is at the origin (then |y| <= th), or when |x| + |y| <= th (the cosine of the
+// patch angle is at or below -1). Slot by slot, the caps of one slot at a time: a sweep holds no
+// copy of all the caps, and one the control stops early has built only the slots before.
+template <class Add>
+void forEachSlot(const Windows& w, double th, const double* norms, int count,
+                 SearchControl* control, Add add) {
+  const std::size_t m = w.ys.size();
+  // The points of Y by window start and by window end; `active` holds, in w.ys order, the
+  // points whose windows cover the current slot.
+  std::vector<std::uint32_t> byOpen(m), byClose(m);
+  for (std::size_t e = 0; e < m; ++e) byOpen[e] = byClose[e] = static_cast<std::uint32_t>(e);
+  std::stable_sort(byOpen.begin(), byOpen.end(),
+                   [&](std::uint32_t a, std::uint32_t b) { return w.ys[a].k0 < w.ys[b].k0; });
+  std::stable_sort(byClose.begin(), byClose.end(),
+                   [&](std::uint32_t a, std::uint32_t b) { return w.ys[a].k1 < w.ys[b].k1; });
+  std::vector<std::uint32_t> active;
+  std::vector<detail::FlatCap> caps;
+  std::size_t open = 0, close = 0;
+  for (int k = 0; k < count; ++k) {
+    if (control != nullptr && (k & 7) == 0 && control->check()) return;
+    for (; open < m && w.ys[byOpen[open]].k0 <= k; ++open) {
+      active.insert(std::lower_bound(active.begin(), active.end(), byOpen[open]), byOpen[open]);
+    }
+    for (; close < m && w.ys[byClose[close]].k1 < k; ++close) {
+      active.erase(std::lower_bound(active.begin(), active.end(), byClose[close]));
+    }
+    if (!w.indexed[static_cast<std::size_t>(k)]) continue;
+    caps.clear();
+    bool full = false;
+    for (std::size_t a = 0; a < active.size() && !full; ++a) {
+      const YEntry& e = w.ys[active[a]];
+      if (e.ny <= kOriginNorm || norms[k] <= kOriginNorm) {
+        full = true;
+        break;
+      }
+      const double alpha = geometry::circleIntersectionAngle(norms[k], e.ny, th);
+      if (alpha < 0) {
+        full = true;
+        break;
+      }
+      double sa, ca;
+      reg::sincos(alpha, &sa, &ca);
+      caps.push_back(detail::FlatCap{e.d.x, e.d.y, e.d.z, ca, sa, alpha});
+    }
+    add(k, full, caps.data(), full ? 0 : caps.size());
+  }
 }
 
 }  // namespace
@@ -151,7 +232,7 @@ template <class SSR>
 std::size_t MCircIndexation<SSR>::bytes() const {
   std::size_t b = dirs.capacity() * sizeof(double) + points.capacity() * sizeof(PointCaps) +
                   groups.capacity() * sizeof(CapGroup) + caps.capacity() * sizeof(detail::FlatCap) +
-                  trees.capacity() * sizeof(void*) +
+                  screens.capacity() * sizeof(CapScreen) + trees.capacity() * sizeof(void*) +
                   static_cast<std::size_t>(indexed) * sizeof(std::uint32_t);
   for (const std::unique_ptr<RTree>& t : trees) {
     if (t) b += sizeof(RTree) + 16 + t->bytes();
@@ -166,37 +247,6 @@ MCircIndexation<SSR>::MCircIndexation(const Matrix3X& X_, const Matrix3X& Y_, do
 template <class SSR>
 MCircIndexation<SSR>::~MCircIndexation() = default;
 
-namespace {
-
-// A key that keeps nearby directions close: the face of the cube [-1, 1]³ that u points
-// through, then the cell of a 32 x 32 grid on it, its two coordinates' bits interleaved.
-std::uint32_t directionKey(const detail::FlatCap& c) {
-  const double ax = std::fabs(c.x), ay = std::fabs(c.y), az = std::fabs(c.z);
-  int face;
-  double a, b, m;
-  if (ax >= ay && ax >= az) {
-    face = c.x >= 0 ? 0 : 1;
-    a = c.y, b = c.z, m = ax;
-  } else if (ay >= az) {
-    face = c.y >= 0 ? 2 : 3;
-    a = c.x, b = c.z, m = ay;
-  } else {
-    face = c.z >= 0 ? 4 : 5;
-    a = c.x, b = c.y, m = az;
-  }
-  const auto cell = [m](double t) {
-    const int i = static_cast<int>((t / m + 1.0) * 16.0);
-    return static_cast<std::uint32_t>(i < 0 ? 0 : i > 31 ? 31 : i);
-  };
-  const std::uint32_t i = cell(a), j = cell(b);
-  std::uint32_t z = 0;
-  for (int bit = 0; bit < 5; ++bit)
-    z |= ((i >> bit) & 1u) << (2 * bit) | ((j >> bit) & 1u) << (2 * bit + 1);
-  return static_cast<std::uint32_t>(face) << 10 | z;
-}
-
-}  // namespace
-
 template <class SSR>
 void MCircIndexation<SSR>::clearIndex(int count) {
   const std::size_t n = static_cast<std::size_t>(count > 0 ? count : 0);
@@ -205,34 +255,37 @@ void MCircIndexation<SSR>::clearIndex(int count) {
   points.clear();
   groups.clear();
   caps.clear();
-  trees.reserve(n);
-  dirs.reserve(3 * n);
-  points.reserve(n);
+  screens.clear();
+  trees.resize(n);  // null but for the points whose caps overflow the flat groups
+  dirs.resize(3 * n);
+  points.resize(n);
 }
 
 // The bounding cap of a group: centre the normalised mean of its members' centres, radius the
 // largest angle from it to a member's centre plus that member's radius, rounded up by kCapSlack
 // in the angle (acos carries a few units of rounding).
+//
+// A point with more than kFlatCapLimit caps is answered by an R-tree of its projected caps
+// instead, built here: the only trees the evaluator keeps.
 template <class SSR>
-void MCircIndexation<SSR>::addIndexed(const double* x, double norm, std::unique_ptr<RTree> tree,
-                                      std::vector<detail::FlatCap>& pointCaps, bool overflow) {
+void MCircIndexation<SSR>::addIndexed(std::size_t pos, const double* x, double norm, bool full,
+                                      const detail::FlatCap* first, std::size_t count) {
   PointCaps pc;
-  pc.full = tree->full;
-  pc.flat = !pc.full && !overflow;
+  pc.full = full;
+  pc.flat = !full && count <= detail::kFlatCapLimit;
+  for (std::size_t i = 0; i < count && !full; ++i) {
+    pc.maxAngle = std::max(pc.maxAngle, first[i].angle);
+  }
   if (pc.flat) {
-    std::stable_sort(pointCaps.begin(), pointCaps.end(),
-                     [](const detail::FlatCap& a, const detail::FlatCap& b) {
-                       return directionKey(a) < directionKey(b);
-                     });
     const std::size_t size = detail::kCapGroupSize;
     pc.groupBegin = static_cast<std::uint32_t>(groups.size());
-    for (std::size_t g = 0; g < pointCaps.size(); g += size) {
-      const std::size_t end = std::min(pointCaps.size(), g + size);
+    for (std::size_t g = 0; g < count; g += size) {
+      const std::size_t end = std::min(count, g + size);
       double cx = 0, cy = 0, cz = 0;
       for (std::size_t i = g; i < end; ++i) {
-        cx += pointCaps[i].x;
-        cy += pointCaps[i].y;
-        cz += pointCaps[i].z;
+        cx += first[i].x;
+        cy += first[i].y;
+        cz += first[i].z;
       }
       const double cn = std::sqrt(cx * cx + cy * cy + cz * cz);
       CapGroup group{1.0, 0.0, 0.0, -1.0, 0.0, kPi, 0, 0};
@@ -240,7 +293,7 @@ void MCircIndexation<SSR>::addIndexed(const double* x, double norm, std::unique_
         group.x = cx / cn, group.y = cy / cn, group.z = cz / cn;
         double radius = 0.0;
         for (std::size_t i = g; i < end; ++i) {
-          const detail::FlatCap& c = pointCaps[i];
+          const detail::FlatCap& c = first[i];
           const double d =
               std::min(1.0, std::max(-1.0, group.x * c.x + group.y * c.y + group.z * c.z));
           radius = std::max(radius, std::acos(d) + c.angle + 1e-9);
@@ -249,17 +302,30 @@ void MCircIndexation<SSR>::addIndexed(const double* x, double norm, std::unique_
         group.cosRadius = std::cos(group.radius);
         group.sinRadius = std::sin(group.radius);
       }
-      group.begin = static_cast<std::uint32_t>(caps.size() + (g));
+      group.begin = static_cast<std::uint32_t>(caps.size() + g);
       group.end = static_cast<std::uint32_t>(caps.size() + end);
       groups.push_back(group);
+      CapScreen screen;
+      for (std::size_t lane = 0; lane < size; ++lane) {
+        const detail::FlatCap& c = first[g + lane < end ? g + lane : g];
+        screen.x[lane] = static_cast<float>(c.x);
+        screen.y[lane] = static_cast<float>(c.y);
+        screen.z[lane] = static_cast<float>(c.z);
+        screen.cosAngle[lane] = static_cast<float>(c.cosAngle);
+        screen.sinAngle[lane] = static_cast<float>(c.sinAngle);
+      }
+      screens.push_back(screen);
     }
     pc.groupEnd = static_cast<std::uint32_t>(groups.size());
-    for (const detail::FlatCap& c : pointCaps) pc.maxAngle = std::max(pc.maxAngle, c.angle);
-    caps.insert(caps.end(), pointCaps.begin(), pointCaps.end());
+    caps.insert(caps.end(), first, first + count);
+  } else if (!full) {
+    std::unique_ptr<RTree> tree(new RTree);
+    for (std::size_t i = 0; i < count; ++i)
+      tree->addPatch(Vector3{first[i].x, first[i].y, first[i].z}, first[i].angle);
+    trees[pos] = std::move(tree);
   }
-  points.push_back(pc);
-  trees.push_back(std::move(tree));
-  for (int c = 0; c < 3; ++c) dirs.push_back(x[c] / norm);
+  points[pos] = pc;
+  for (std::size_t c = 0; c < 3; ++c) dirs[3 * pos + c] = x[c] / norm;
 }
 
 template <class SSR>
@@ -283,23 +349,26 @@ int MCircIndexation<SSR>::sweep() {
     norms[i] = std::sqrt(x[0] * x[0] + x[1] * x[1] + x[2] * x[2]);
   }
   const std::vector<std::size_t> perm = sortByNorm(norms);  // sorted k is X[perm[k]]
-  std::vector<std::unique_ptr<RTree>> slots(n);
-  std::vector<std::vector<detail::FlatCap>> slotCaps;
-  std::vector<char> overflow;
-  const int count = addPatches(Y, th, norms.data(), static_cast<int>(n), slots, slotCaps, overflow);
+  // Large sets take seconds to index: the calling thread's control may end the sweep early,
+  // leaving an index that is no ground for bounds (the drivers check).
+  SearchControl* control = controlOf(nullptr);
+  Windows w;
+  collectWindows(Y, th, norms.data(), static_cast<int>(n), control, w);
+  clearIndex(stoppedSweep() ? 0 : w.count);
+  if (!stoppedSweep()) {
+    std::uint32_t pos = 0;  // the indexed points in ascending order of norm
+    forEachSlot(w, th, norms.data(), static_cast<int>(n), control,
+                [&](int k, bool full, const detail::FlatCap* slotCaps, std::size_t c) {
+                  const std::size_t s = static_cast<std::size_t>(k);
+                  addIndexed(pos++, X.col(perm[s]), norms[s], full, slotCaps, c);
+                });
+  }
   if (stoppedSweep()) {
     clearIndex(0);
     indexed = 0;
     return 0;
   }
-
-  clearIndex(count);
-  for (std::size_t k = 0; k < n; ++k) {
-    if (!slots[k]) continue;
-    const double* x = X.col(perm[k]);
-    addIndexed(x, norms[k], std::move(slots[k]), slotCaps[k], overflow[k] != 0);
-  }
-  indexed = count;
+  indexed = w.count;
   finishIndex();
   return indexed;
 }
@@ -313,29 +382,35 @@ int MCircIndexation<SSR>::sweep(const int* list, int count, std::vector<bool>& m
     norms[p] = std::sqrt(x[0] * x[0] + x[1] * x[1] + x[2] * x[2]);
   }
   const std::vector<std::size_t> perm = sortByNorm(norms);  // sorted k is list entry perm[k]
-  std::vector<std::unique_ptr<RTree>> slots(n);
-  std::vector<std::vector<detail::FlatCap>> slotCaps;
-  std::vector<char> overflow;
-  const int found = addPatches(Y, th, norms.data(), static_cast<int>(n), slots, slotCaps, overflow);
+  SearchControl* control = controlOf(nullptr);
+  Windows w;
+  collectWindows(Y, th, norms.data(), static_cast<int>(n), control, w);
+  clearIndex(stoppedSweep() ? 0 : w.count);
+  if (!stoppedSweep()) {
+    // The indexed points in list order: at[p] is the index position of list entry p.
+    std::vector<std::uint32_t> at(n, 0);
+    std::vector<std::size_t> inv(n);  // inv[p]: the sorted position of list entry p
+    for (std::size_t k = 0; k < n; ++k) inv[perm[k]] = k;
+    std::uint32_t pos = 0;
+    for (std::size_t p = 0; p < n; ++p) {
+      mask[p] = w.indexed[inv[p]] != 0;
+      at[p] = pos;
+      if (mask[p]) ++pos;
+    }
+    forEachSlot(w, th, norms.data(), static_cast<int>(n), control,
+                [&](int k, bool full, const detail::FlatCap* slotCaps, std::size_t c) {
+                  const std::size_t p = perm[static_cast<std::size_t>(k)];
+                  addIndexed(at[p], X.col(static_cast<std::size_t>(list[p])),
+                             norms[static_cast<std::size_t>(k)], full, slotCaps, c);
+                });
+  }
   if (stoppedSweep()) {
     clearIndex(0);
     indexed = 0;
     for (std::size_t p = 0; p < n; ++p) mask[p] = false;
     return 0;
   }
-
-  // The trees in list order; inv[p] is the sorted position of list entry p.
-  std::vector<std::size_t> inv(n);
-  for (std::size_t k = 0; k < n; ++k) inv[perm[k]] = k;
-  clearIndex(found);
-  for (std::size_t p = 0; p < n; ++p) {
-    const std::size_t k = inv[p];
-    mask[p] = static_cast<bool>(slots[k]);
-    if (!slots[k]) continue;
-    const double* x = X.col(static_cast<std::size_t>(list[p]));
-    addIndexed(x, norms[k], std::move(slots[k]), slotCaps[k], overflow[k] != 0);
-  }
-  indexed = found;
+  indexed = w.count;
   finishIndex();
   return indexed;
 }
@@ -354,29 +429,79 @@ struct MCircIndexation<SSR>::Query {
   bool point;
   double slack;  // subtracted from the cosine a member must reach
 
+  float cosDeltaF, sinDeltaF;  // the same in single precision, for the screens
+
   Query(const SSR& region, bool pointQuery)
       : delta(pointQuery ? 0.0 : region.uncertaintyAngle()), point(pointQuery) {
     rotationMatrix(region.centreRotation(), R);
     cotHalf = cotHalfAngle(delta);
     cosDelta = std::cos(delta);
     sinDelta = std::sin(delta);
+    cosDeltaF = static_cast<float>(cosDelta);
+    sinDeltaF = static_cast<float>(sinDelta);
     slack = pointQuery ? -kCapSlack : kCapSlack;
   }
 };
 
+// The rotated direction of a point in single precision.
+template <class SSR>
+struct MCircIndexation<SSR>::ScreenQuery {
+  float x, y, z;
+};
+
+// The lanes (bit i for lane i < count) of a group whose caps may meet the query cap: the test of
+// meets() in single precision, less kScreenSlack. Every input (unit vectors, cosines and sines) is
+// at most 1 in size and rounded by at most u = 2^-24 relative; with the rounding of each product
+// and sum, the dot product is off by at most 5u |u||v| and the bound by at most 4u (by Cauchy-
+// Schwarz on (cos α, sin α) and (cos δ, sin δ)), together under 6e-7, far below kScreenSlack. So
+// every cap the double test passes, the screen passes too, and the answer stays the double test's.
+template <class SSR>
+unsigned MCircIndexation<SSR>::screenGroup(const CapScreen& s, const ScreenQuery& v, const Query& q,
+                                           std::uint32_t count) {
+  constexpr std::uint32_t size = detail::kCapGroupSize;
+  unsigned mask = 0;
+#if defined(__SSE2__) || defined(_M_X64)
+  const __m128 vx = _mm_set1_ps(v.x), vy = _mm_set1_ps(v.y), vz = _mm_set1_ps(v.z);
+  const __m128 cd = _mm_set1_ps(q.cosDeltaF), sd = _mm_set1_ps(q.sinDeltaF);
+  const __m128 slack = _mm_set1_ps(kScreenSlack);
+  for (std::uint32_t i = 0; i < size; i += 4) {
+    const __m128 dot = _mm_add_ps(
+        _mm_add_ps(_mm_mul_ps(_mm_load_ps(s.x + i), vx), _mm_mul_ps(_mm_load_ps(s.y + i), vy)),
+        _mm_mul_ps(_mm_load_ps(s.z + i), vz));
+    const __m128 bound = _mm_sub_ps(_mm_sub_ps(_mm_mul_ps(_mm_load_ps(s.cosAngle + i), cd),
+                                               _mm_mul_ps(_mm_load_ps(s.sinAngle + i), sd)),
+                                    slack);
+    mask |= static_cast<unsigned>(_mm_movemask_ps(_mm_cmpge_ps(dot, bound))) << i;
+  }
+#else
+  for (std::uint32_t i = 0; i < size; ++i) {
+    const float dot = s.x[i] * v.x + s.y[i] * v.y + s.z[i] * v.z;
+    const float bound = s.cosAngle[i] * q.cosDeltaF - s.sinAngle[i] * q.sinDeltaF - kScreenSlack;
+    mask |= static_cast<unsigned>(dot >= bound) << i;
+  }
+#endif
+  return count >= 32 ? mask : mask & ((1u << count) - 1u);
+}
+
 // Two caps C(u, α) and C(v, δ) meet exactly when the angle between u and v is at most α + δ, that
-// is when u·v >= cos(α + δ) = cos α cos δ - sin α sin δ, as long as α + δ < π (beyond, every pair
-// meets and the tree answers). The dot product and the cosine each carry a few units of rounding
-// near 1; kCapSlack lets the test err only towards "meets", which keeps the bound an upper bound.
+// is when u·v >= cos(α + δ) = cos α cos δ - sin α sin δ, as long as α + δ <= π; beyond, the
+// formula wraps around (it gives cos(2π - α - δ)) while every pair meets. The dot product and the
+// cosine each carry a few units of rounding; kCapSlack lets the test err only towards "meets",
+// which keeps the bound an upper bound. Near π the cosine is flat, so the test is used only up to
+// kNearPi: a query whose δ brings the point's largest cap to kNearPi meets that cap (the angle
+// between two directions is at most π), an answer at most 1e-7 in angle too generous. Below
+// kNearPi the test errs by at most (kCapSlack + rounding) / sin(α + δ) < 1e-7 in angle.
 template <class SSR>
 bool MCircIndexation<SSR>::meets(int k, const Query& q) const {
   const PointCaps& pc = points[static_cast<std::size_t>(k)];
   if (pc.full) return true;
   const Vector3 v = rotate(q.R, dir(k));
-  if (!pc.flat || !(pc.maxAngle + q.delta < kFlatAngleLimit)) {
+  if (!pc.flat) {
     const RTree& tree = *trees[static_cast<std::size_t>(k)];
     return q.point ? tree.matchPoint(v) : tree.matchPatch(v, q.delta, q.cotHalf);
   }
+  // Point queries (δ = 0) never wrap: the test of a cap near π errs towards "no" there as well.
+  if (!q.point && pc.maxAngle + q.delta >= kNearPi) return true;
   const auto hit = [&](const detail::FlatCap& c) {
     return c.x * v.x + c.y * v.y + c.z * v.z >=
            c.cosAngle * q.cosDelta - c.sinAngle * q.sinDelta - q.slack;
@@ -386,16 +511,22 @@ bool MCircIndexation<SSR>::meets(int k, const Query& q) const {
   std::atomic<std::uint32_t>& hint = hints[static_cast<std::size_t>(k)];
   const std::uint32_t h = hint.load(std::memory_order_relaxed);
   if (hit(caps[h])) return true;
-  // A group whose bound reaches π (kFlatAngleLimit) cannot be ruled out and is scanned; a group
-  // is skipped only when the query clearly misses its bounding cap.
+  const ScreenQuery vf{static_cast<float>(v.x), static_cast<float>(v.y), static_cast<float>(v.z)};
+  // A group whose bounding cap reaches kNearPi cannot be ruled out by the test and is scanned; a
+  // group is skipped only when the query clearly misses its bounding cap.
   for (std::uint32_t g = pc.groupBegin; g != pc.groupEnd; ++g) {
     const CapGroup& group = groups[g];
-    if (group.radius + q.delta < kFlatAngleLimit &&
+    if (group.radius + q.delta < kNearPi &&
         group.x * v.x + group.y * v.y + group.z * v.z <
             group.cosRadius * q.cosDelta - group.sinRadius * q.sinDelta - kCapSlack) {
       continue;
     }
-    for (std::uint32_t i = group.begin; i != group.end; ++i) {
+    // The screen passes every cap the exact test could pass; the exact test decides among them.
+    for (unsigned mask = screenGroup(screens[g], vf, q, group.end - group.begin); mask != 0;
+         mask &= mask - 1) {
+      unsigned lane = 0;
+      while (((mask >> lane) & 1u) == 0) ++lane;
+      const std::uint32_t i = group.begin + lane;
       if (hit(caps[i])) {
         hint.store(i, std::memory_order_relaxed);
         return true;
@@ -405,12 +536,25 @@ bool MCircIndexation<SSR>::meets(int k, const Query& q) const {
   return false;
 }
 
+// The bounds visit the points in index order, but the cap a point tries first lies anywhere in its
+// stretch of `caps`, a jump the hardware cannot foresee: its line is asked for a few points ahead.
+template <class SSR>
+void MCircIndexation<SSR>::prefetch(int k) const {
+  const std::uint32_t h = hints[static_cast<std::size_t>(k)].load(std::memory_order_relaxed);
+#if defined(__GNUC__)
+  __builtin_prefetch(caps.data() + h);
+#elif defined(_M_X64)
+  _mm_prefetch(reinterpret_cast<const char*>(caps.data() + h), _MM_HINT_T0);
+#endif
+}
+
 template <class SSR>
 int MCircIndexation<SSR>::evalUpperBound(SSR region, int lwbnd) const {
   if (indexed == 0 || indexed <= lwbnd) return 0;
   const Query q(region, false);
   int c = 0;
   for (int k = 0; k < indexed; ++k) {
+    if (k + kAhead < indexed) prefetch(k + kAhead);
     c += meets(k, q) ? 1 : 0;
     // Even if every remaining point passed, the bound would stay at or below lwbnd.
     if (c + (indexed - (k + 1)) <= lwbnd) break;
@@ -425,6 +569,7 @@ int MCircIndexation<SSR>::evalUpperBound(SSR region, int lwbnd, const int* list,
   const Query q(region, false);
   int c = 0;
   for (int p = 0; p < count; ++p) {
+    if (p + kAhead < count) prefetch(list[p + kAhead]);
     const bool r = meets(list[p], q);
     mask[p] = r;
     c += r ? 1 : 0;

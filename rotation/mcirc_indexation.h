@@ -4,12 +4,12 @@
 // in the spherical cap (a "patch") around y/|y| of angular radius
 //     α = acos((|y|² - th² + |x|²) / (2|y||x|)),
 // the law of cosines in the triangle (origin, R·x, y); no rotation can do it when ||x| - |y|| > th.
-// The sweep stores, for every point of X, the patches of all norm-compatible points of Y in an
-// R-tree of stereographically projected caps. A cube of rotations is then bounded by rotating each
-// stored direction by the cube's centre rotation and asking its tree
-//   - matchPoint: is the direction in a patch? (lower bound: the centre rotation achieves it)
-//   - matchPatch: does the cap of the cube's uncertainty angle around it meet a patch? (upper
-//   bound)
+// The sweep stores, for every point of X, the patches of all norm-compatible points of Y as caps
+// in 3-D, in groups of nearby directions with a bounding cap each. A cube of rotations is then
+// bounded by rotating each stored direction by the cube's centre rotation and asking
+//   - is the direction in a patch? (lower bound: the centre rotation achieves it)
+//   - does the cap of the cube's uncertainty angle around it meet a patch? (upper bound)
+// A point with very many patches keeps them in an R-tree of stereographically projected caps.
 #pragma once
 
 #include <atomic>
@@ -30,12 +30,16 @@ struct FlatCap {
   double x, y, z;  // u
   double cosAngle, sinAngle, angle;
 };
-// Up to this many caps a point is tested by scanning its groups in 3-D, with no projection;
-// beyond, through its R-tree of projected caps. On the bunny benchmark (9 to a few hundred caps
-// per point) the flat groups won at every size, so the limit only guards against huge sets.
+// Up to this many caps a point is tested by scanning its groups in 3-D, with no projection, for
+// every cube; beyond, through an R-tree of its projected caps. On the bunny benchmark (9 to a few
+// hundred caps per point) the flat groups won at every size, so the limit only guards against huge
+// sets.
 constexpr std::size_t kFlatCapLimit = 4096;
-// Caps per group: 8 beat 4 and 16 on the 1,000-point bunny cases.
-constexpr std::size_t kCapGroupSize = 8;
+// Caps per group: with the single-precision screen testing a whole group at once, 16 beat 4, 8 and
+// 32 on the 1,000-point bunny cases (one bit per cap in the screen's mask: at most 32, a multiple
+// of 4 for its vector registers).
+constexpr std::size_t kCapGroupSize = 16;
+static_assert(kCapGroupSize % 4 == 0 && kCapGroupSize <= 32, "screen lanes");
 }  // namespace detail
 
 // Size of the index of X against Y at threshold th, counted before building it: the points of X
@@ -45,7 +49,8 @@ struct IndexEstimate {
   std::size_t patches = 0;
   // Bytes the built index is expected to hold: per indexed point a tree with its root leaf and its
   // cap bookkeeping; per patch a share of a leaf (leaves about two thirds full), a flat cap with
-  // its share of a group, and the copy of the cap the sweep keeps until the index is finished.
+  // its share of a group, and as much again for its single-precision screen (with the lanes a
+  // short group leaves over) and the sweep's copy of one slot's caps.
   std::size_t bytes() const;
 };
 IndexEstimate estimateIndex(const Matrix3X& X, const Matrix3X& Y, double th);
@@ -86,6 +91,13 @@ class MCircIndexation : public DataIndexation<SSR> {
     double cosRadius, sinRadius, radius;
     std::uint32_t begin, end;
   };
+  // The caps of one group in single precision, coordinate by coordinate: a screen that tests all of
+  // them at once from half the memory, ahead of the exact test (see meets()). A group with fewer
+  // than kCapGroupSize caps repeats its first one in the lanes left over.
+  struct alignas(32) CapScreen {
+    float x[detail::kCapGroupSize], y[detail::kCapGroupSize], z[detail::kCapGroupSize];
+    float cosAngle[detail::kCapGroupSize], sinAngle[detail::kCapGroupSize];
+  };
   // The caps of one indexed point: groups[groupBegin .. groupEnd) over its stretch of `caps`, in
   // an order that keeps nearby directions together; `full` when every direction matches, `flat`
   // false when only the tree holds them.
@@ -98,16 +110,25 @@ class MCircIndexation : public DataIndexation<SSR> {
   };
   struct Query;
 
-  // The flat test of two caps needs α + δ < π; it is used below this sum, the tree beyond.
-  static constexpr double kFlatAngleLimit = 3.0;
+  // The flat test of two caps is used while α + δ stays below this (see meets()).
+  static constexpr double kNearPi = kPi - 1e-7;
   // Rounding allowance of the flat test (see meets()).
   static constexpr double kCapSlack = 4e-15;
+  // Rounding allowance of the single-precision screen, far above its error (see screenGroup()).
+  static constexpr float kScreenSlack = 4e-6f;
 
+  struct ScreenQuery;
   bool meets(int k, const Query& q) const;
+  void prefetch(int k) const;
+  // Points between the one a bound tests and the one whose first cap it prefetches (4 beat 8).
+  static constexpr int kAhead = 4;
+  static unsigned screenGroup(const CapScreen& s, const ScreenQuery& v, const Query& q,
+                              std::uint32_t count);
   void clearIndex(int count);
   void finishIndex();
-  void addIndexed(const double* x, double norm, std::unique_ptr<RTree> tree,
-                  std::vector<detail::FlatCap>& pointCaps, bool overflow);
+  // Sets indexed point `pos` (its caps appended to the groups).
+  void addIndexed(std::size_t pos, const double* x, double norm, bool full,
+                  const detail::FlatCap* first, std::size_t count);
 
   const double* dir(int k) const { return dirs.data() + 3 * static_cast<std::size_t>(k); }
 
@@ -115,10 +136,11 @@ class MCircIndexation : public DataIndexation<SSR> {
   Matrix3X Y;
   double th;
   std::vector<double> dirs;                   // unit direction of every indexed point, 3 each
-  std::vector<std::unique_ptr<RTree>> trees;  // patches of every indexed point, same order
+  std::vector<std::unique_ptr<RTree>> trees;  // same order; null unless the caps overflow
   std::vector<PointCaps> points;              // same order
   std::vector<CapGroup> groups;               // the groups of all points, point by point
   std::vector<detail::FlatCap> caps;          // the flat caps of all points, group by group
+  std::vector<CapScreen> screens;             // the caps of groups[g] in screens[g]
   // Per point, the cap that last met a query (any of the point's caps to start with).
   mutable std::unique_ptr<std::atomic<std::uint32_t>[]> hints;
   int indexed = 0;

@@ -13,12 +13,15 @@
 // bound each evaluation is given and the order in which results are applied are fixed by `batch`
 // alone, so quality, region and progress lines are the same for any thread count; lines written
 // while bounding are replayed by the calling thread in evaluation order. batch 1 is the classic
-// loop: pop, lower bound, stop test, split, bound the children.
+// loop: pop, lower bound, stop test, split, bound the children. A band (LoopSettings) keeps states
+// whose bound lies well below the first one's out of its round: the classic loop rarely reaches
+// them, since the first one's children usually raise lwbnd above them first.
 #pragma once
 
 #include <algorithm>
 #include <array>
 #include <climits>
+#include <cmath>
 #include <cstddef>
 #include <memory>
 #include <vector>
@@ -86,6 +89,9 @@ inline std::vector<int> survivors(const std::vector<int>& list, const std::vecto
 struct LoopSettings {
   int threads = 1;  // threads bounding at once, the calling thread included
   int batch = 1;    // states expanded per round
+  // When positive, a state joins a round after the first one only while its upper bound is at
+  // least U - band * |U|, U the first state's bound; 0 lets every state join.
+  double band = 0.0;
 };
 
 // A region with the list of entries that can still match somewhere inside it. A region inside
@@ -220,7 +226,12 @@ int best_first_search(const Policy& policy, int lwbnd, int gap, int buckets, SSR
       return lwbnd;
     }
     states.clear();
-    while (states.size() < batch && !table.empty()) states.emplace_back(table.pop());
+    states.emplace_back(table.pop());
+    const double first = static_cast<double>(states[0]->upbnd);
+    const double floor = settings.band > 0 ? first - settings.band * std::fabs(first) : -HUGE_VAL;
+    while (states.size() < batch && !table.empty() && table.topKey >= floor) {
+      states.emplace_back(table.pop());
+    }
     const unsigned int tableSize = table.size;
 
     lower.assign(states.size(), 0);

@@ -125,6 +125,12 @@ TEST(MCircIndexation, UpperBoundIsTheCapPredicate) {
   Points Y = rotatedCopy(rng, X, axisAngleOf({0.2, 0.9, -0.4}), 0.01, 20, 1.0);
   Y.push(0.0, 0.0, 0.7);
   Y.push(0.0, 0.0, -0.6);
+  // Points near the origin, with caps of radius 2.97 and 3.08: α + δ reaches π for the larger
+  // cubes and stays just below it for the small ones.
+  X.push(0.0, 0.025, 0.017);
+  Y.push(0.01, -0.02, 0.02);
+  X.push(-0.018, 0.0, 0.024);
+  Y.push(0.0, 0.03003, 0.0);
   const double th = 0.06;
   MCircIndexation<Cube> eval(X.matrix(), Y.matrix(), th);
   eval.sweep();
@@ -135,6 +141,51 @@ TEST(MCircIndexation, UpperBoundIsTheCapPredicate) {
       const int ub = eval.evalUpperBound(cube, -1);
       EXPECT_GE(ub, count(X, Y, th, cube, delta)) << "side " << side;
       EXPECT_LE(ub, count(X, Y, th, cube, delta + 1e-6)) << "side " << side;
+    }
+  }
+}
+
+// A cap the query cap reaches by a hair counts and one it misses by a hair does not, whichever
+// cap of the point the scan tries first (decoys on the far side of the sphere): the scan screens
+// the caps in single precision and must not drop one the exact test passes.
+TEST(MCircIndexation, CapsAHairInsideOrOutsideTheQuery) {
+  std::mt19937 rng(5);
+  const double th = 0.05;
+  const double alpha = geometry::circleIntersectionAngle(1.0, 1.0, th);
+  const auto unit = [](const Vector3& p) {
+    const double n = std::sqrt(p.x * p.x + p.y * p.y + p.z * p.z);
+    return Vector3{p.x / n, p.y / n, p.z / n};
+  };
+  for (double side : {2.0, 0.3, 0.01, 1e-4}) {
+    for (int trial = 0; trial < 20; ++trial) {
+      const Cube cube = cubeAround(randomInBall(rng, kPi), side);
+      double R[9];
+      rotationMatrix(cube.centreRotation(), R);
+      const Vector3 x = unit(randomInBall(rng, 1.0));
+      const Vector3 v = reg::fixture::rotate(R, x);
+      // w: a unit vector orthogonal to v.
+      const Vector3 a = randomInBall(rng, 1.0);
+      const double av = a.x * v.x + a.y * v.y + a.z * v.z;
+      const Vector3 w = unit({a.x - av * v.x, a.y - av * v.y, a.z - av * v.z});
+      const auto at = [&](double theta) {
+        return Vector3{std::cos(theta) * v.x + std::sin(theta) * w.x,
+                       std::cos(theta) * v.y + std::sin(theta) * w.y,
+                       std::cos(theta) * v.z + std::sin(theta) * w.z};
+      };
+      for (double margin : {1e-9, -1e-9}) {
+        Points X, Y;
+        X.push(x.x, x.y, x.z);
+        for (double theta : {kPi, kPi - 0.2, kPi - 0.3}) {
+          const Vector3 d = at(theta);
+          Y.push(d.x, d.y, d.z);
+        }
+        const Vector3 edge = at(alpha + cube.uncertaintyAngle() - margin);
+        Y.push(edge.x, edge.y, edge.z);
+        MCircIndexation<Cube> eval(X.matrix(), Y.matrix(), th);
+        eval.sweep();
+        EXPECT_EQ(eval.evalUpperBound(cube, -1), margin > 0 ? 1 : 0)
+            << "side " << side << ", margin " << margin;
+      }
     }
   }
 }

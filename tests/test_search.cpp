@@ -374,13 +374,16 @@ class TalkingCovers : public CoverEvaluator {
 // quality, region, counters and every line are the same at 1, 2 and 8 threads.
 TEST(BestFirstSearch, ThreadCountChangesNothing) {
   for (bool lists : {false, true}) {
-    for (int batch : {1, 3, 16}) {
+    // A band keeps low-bound states out of a round; it changes the order, never the optimum.
+    for (const LoopSettings rounds :
+         {LoopSettings{1, 1}, LoopSettings{1, 3}, LoopSettings{1, 16}, LoopSettings{1, 16, 0.1}}) {
+      const int batch = rounds.batch;
       for (int gap : {0, 2}) {
         for (unsigned seed : {1u, 2u, 3u}) {
           TalkingCovers eval(randomCovers(seed, 40));
           const std::string name = std::string(lists ? "lists" : "plain") + " batch " +
-                                   std::to_string(batch) + " gap " + std::to_string(gap) +
-                                   " seed " + std::to_string(seed);
+                                   std::to_string(batch) + " band " + std::to_string(rounds.band) +
+                                   " gap " + std::to_string(gap) + " seed " + std::to_string(seed);
           std::string firstLines;
           int firstQ = 0;
           Interval first(0, 1);
@@ -392,7 +395,7 @@ TEST(BestFirstSearch, ThreadCountChangesNothing) {
             int q;
             {
               const out::Scope scope(sink);
-              const LoopSettings settings{threads, batch};
+              const LoopSettings settings{threads, batch, rounds.band};
               q = lists ? bnb_search_ml_table<Interval, 2>(eval, 0, gap, 10, r, &stats, settings)
                         : bnb_search_table<Interval, 2>(eval, 0, gap, 10, r, &stats, settings);
             }
