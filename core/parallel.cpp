@@ -32,11 +32,14 @@ struct Job {
   std::exception_ptr error;
   std::size_t errorIndex = 0;
 
-  // Runs indices until none is left.
+  // Runs indices until none is left. A failure is checked before an index is claimed, never
+  // after: indices are claimed in ascending order, so every index below a failed one has been
+  // claimed and runs, and the lowest failing index is the one rethrown.
   void run() {
     for (;;) {
+      if (failed.load(std::memory_order_relaxed)) return;
       const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
-      if (i >= count || failed.load(std::memory_order_relaxed)) return;
+      if (i >= count) return;
       try {
         (*body)(i);
       } catch (...) {
@@ -62,13 +65,21 @@ class Pool {
     return pool;
   }
 
-  ~Pool() {
+  ~Pool() { stop(); }
+
+  // Ends and joins every pool thread; the next loop that needs helpers starts them anew. Only
+  // when no loop runs.
+  void stop() {
+    std::vector<std::thread> ending;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       stopping_ = true;
+      ending.swap(threads_);
     }
     wake_.notify_all();
-    for (std::thread& t : threads_) t.join();
+    for (std::thread& t : ending) t.join();
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = false;
   }
 
   // Makes sure `n` pool threads exist.
@@ -140,6 +151,10 @@ class Pool {
 };
 
 }  // namespace
+
+void shutdown() {
+  Pool::instance().stop();
+}
 
 int hardwareThreads() {
   const unsigned n = std::thread::hardware_concurrency();

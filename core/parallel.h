@@ -17,6 +17,12 @@
 
 namespace reg::parallel {
 
+// Ends the pool threads, which otherwise live until the static objects are destroyed; the next
+// loop starts them again. For a plug-in about to be unloaded: a Windows DLL must not join threads
+// from its static destructors (they run under the loader lock, which an ending thread needs), so
+// its host's unload hook calls this first. Not while a loop runs.
+void shutdown();
+
 // The number of hardware threads (at least 1).
 int hardwareThreads();
 

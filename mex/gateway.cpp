@@ -7,6 +7,8 @@
 #include <limits>
 #include <string>
 
+#include "core/parallel.h"
+
 // The Octave plug-ins are compiled with REG_HOST_OCTAVE (CMake and build_mex.m); everything else
 // is built for MATLAB.
 #if defined(REG_HOST_OCTAVE)
@@ -37,6 +39,16 @@ void raiseInterrupt() {
   mexErrMsgIdAndTxt("MATLAB:interrupted", "Interrupted by the user (Ctrl-C).");
 }
 #endif
+
+namespace {
+void endThreads() {
+  parallel::shutdown();
+}
+}  // namespace
+
+void releaseThreadsAtUnload() {
+  mexAtExit(&endThreads);
+}
 
 void fail(const char* message) {
   mexErrMsgTxt(message);

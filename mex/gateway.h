@@ -17,6 +17,11 @@
 
 namespace reg::mex {
 
+// Asks the host to end the search threads before it unloads the plug-in (`clear spinfit`, exit),
+// rather than leaving it to the plug-in's static destructors, which on Windows run where joining
+// a thread deadlocks. Called on every entry, before anything else.
+void releaseThreadsAtUnload();
+
 // Raises a host error with `message`; does not return.
 [[noreturn]] void fail(const char* message);
 

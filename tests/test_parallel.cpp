@@ -46,7 +46,7 @@ TEST(ForEach, NestedLoopsComplete) {
 }
 
 TEST(ForEach, RethrowsTheLowestIndexThrown) {
-  for (int threads : {1, 4}) {
+  for (int threads : {1, 4, 4, 4, 4, 4, 4, 4, 4}) {  // a lost index shows only now and then
     try {
       forEach(threads, 64, [](std::size_t i) {
         if (i == 9 || i == 40) throw std::runtime_error("index " + std::to_string(i));
@@ -56,6 +56,17 @@ TEST(ForEach, RethrowsTheLowestIndexThrown) {
       // At one thread index 9 stops the loop; on several, 40 may run first but 9 wins.
       EXPECT_EQ(std::string(e.what()), "index 9") << threads;
     }
+  }
+}
+
+// The pool can be ended between loops (a plug-in about to be unloaded) and starts again.
+TEST(ForEach, RunsAgainAfterShutdown) {
+  for (int round = 0; round < 3; ++round) {
+    std::vector<std::atomic<int>> hits(100);
+    forEach(6, hits.size(),
+            [&](std::size_t i) { forEach(3, 4, [&](std::size_t) { hits[i].fetch_add(1); }); });
+    for (std::size_t i = 0; i < hits.size(); ++i) EXPECT_EQ(hits[i].load(), 4) << round << " " << i;
+    shutdown();
   }
 }
 
