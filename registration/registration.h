@@ -53,8 +53,9 @@ struct Options {
   // REG_NUM_THREADS when it holds a positive integer, else every hardware thread. The result
   // (quality, transform, lines) does not depend on it.
   int threads = 0;
-  // Wall-clock seconds after which the search stops with the best it has (status TimeLimit);
-  // 0: no limit.
+  // Wall-clock seconds within which the search returns with the best it has (status TimeLimit):
+  // it stops early enough to release its tables by then, so it may return a little before the
+  // limit; 0: no limit.
   double timeLimit = 0.0;
   // Bytes the search may hold (index, state tables); beyond it the search stops with the best it
   // has (status MemoryLimit), or refuses to start (MemoryLimitExceeded) when its index alone

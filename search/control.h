@@ -9,6 +9,7 @@
 // best the inner search had found so far, not a bound.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <climits>
@@ -39,8 +40,8 @@ class SearchControl {
     // Beyond a year the deadline would only overflow the clock's range.
     hasDeadline_ = seconds > 0.0 && seconds < 3.2e7;
     if (hasDeadline_) {
-      deadline_ = start_ + std::chrono::duration_cast<Clock::duration>(
-                               std::chrono::duration<double>(seconds));
+      limit_ = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+      deadline_ = start_ + limit_;
     }
   }
   // Bytes of state tables and indexes held at once; 0: none.
@@ -69,7 +70,7 @@ class SearchControl {
     }
     if (memoryLimit_ > 0 && held() > memoryLimit_) return stop(StopReason::MemoryLimit);
     const Clock::time_point now = Clock::now();
-    if (hasDeadline_ && now >= deadline_) return stop(StopReason::TimeLimit);
+    if (hasDeadline_ && now + releaseTime() >= deadline_) return stop(StopReason::TimeLimit);
     if (interrupted_ && now >= nextInterruptPoll_ && std::this_thread::get_id() == owner_) {
       nextInterruptPoll_ = now + kInterruptPeriod;
       if (interrupted_()) return stop(StopReason::Cancelled);
@@ -114,8 +115,20 @@ class SearchControl {
   void leave() { --depth_; }
 
   static constexpr Clock::duration kInterruptPeriod = std::chrono::milliseconds(50);
+  // What releasing the tables and indexes of a stopped search costs per byte held: they are
+  // millions of small allocations scattered over the heap (measured 0.7 to 1.4 ns per byte, on one
+  // thread and on 15).
+  static constexpr double kReleaseSecondsPerByte = 1e-9;
 
  private:
+  // The time limit covers the return too: a search stops early enough to release what it holds
+  // by the deadline, but never earlier than halfway.
+  Clock::duration releaseTime() const {
+    const std::chrono::duration<double> estimate(static_cast<double>(held()) *
+                                                 kReleaseSecondsPerByte);
+    return std::min(std::chrono::duration_cast<Clock::duration>(estimate), limit_ / 2);
+  }
+
   bool stop(StopReason why) {
     StopReason none = StopReason::None;
     reason_.compare_exchange_strong(none, why, std::memory_order_relaxed);
@@ -126,6 +139,7 @@ class SearchControl {
   std::thread::id owner_;
   bool hasDeadline_ = false;
   Clock::time_point deadline_{};
+  Clock::duration limit_{};
   std::size_t memoryLimit_ = 0;
   const std::atomic<bool>* cancel_ = nullptr;
   std::function<bool()> interrupted_;

@@ -7,11 +7,14 @@
 // new lower bound can be dropped queue by queue.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <unordered_map>
+#include <vector>
 
+#include "core/parallel.h"
 #include "search/data_indexation.h"
 
 namespace reg::search {
@@ -148,6 +151,43 @@ class StatePriorityHashtable {
       }
     }
     if (size == 0) topKey = 0;
+  }
+
+  // Deletes every state on up to `threads` threads. A search stopped by its budget may hold
+  // millions of states scattered over the heap (a few hundred MB of match lists after a second on
+  // all cores); released one by one on the calling thread they took a fifth of a second, time the
+  // caller waits for beyond its limit. The nodes are gathered first, then freed in chunks.
+  void clear(int threads) {
+    std::vector<Node*> nodes;
+    nodes.reserve(size);
+    for (auto& entry : table) {
+      Node* node = entry.second->head;
+      for (int i = 0; i < entry.second->size; ++i, node = node->next) nodes.push_back(node);
+      entry.second->size = 0;  // the nodes are freed below
+      delete entry.second;
+    }
+    table.clear();
+    size = 0;
+    bytes_ = 0;
+    topKey = 0;
+    topQueue = nullptr;
+    constexpr std::size_t kChunk = 4096;
+    const auto release = [&](std::size_t c) {
+      const std::size_t end = std::min(nodes.size(), (c + 1) * kChunk);
+      for (std::size_t k = c * kChunk; k < end; ++k) {
+        if (nodes[k] == nullptr) continue;
+        delete nodes[k]->state;
+        delete nodes[k];
+        nodes[k] = nullptr;  // each slot belongs to one chunk, so to one thread
+      }
+    };
+    const std::size_t chunks = (nodes.size() + kChunk - 1) / kChunk;
+    try {
+      parallel::forEach(threads, chunks, release);
+    } catch (...) {
+      // No pool thread could be started: what is left is freed here.
+      for (std::size_t c = 0; c < chunks; ++c) release(c);
+    }
   }
 
   bool empty() const { return size == 0; }

@@ -399,7 +399,8 @@ TEST_P(Budgets, StopWithinATenthWithTheBestAndAnOpenBound) {
     EXPECT_LT(static_cast<double>(r.counters.peakBytes), 1.1 * c.limit);
   } else {
     if (c.budget == Budget::Time) {
-      EXPECT_GE(r.counters.seconds, c.limit);
+      // A search stops early enough to release what it holds by the deadline.
+      EXPECT_GE(r.counters.seconds, 0.9 * c.limit);
       EXPECT_LT(r.counters.seconds, 1.1 * c.limit);
     } else {
       // A cancellation ends the search within half a second, the promise to an interrupted user

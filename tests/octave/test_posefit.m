@@ -162,7 +162,7 @@ for ml = [0 1]
     assert(~isempty(strfind(text, sprintf('upper bound %d', info.upperBound))), text);
     assert(info.upperBound > q && q == count_matches(T(1:3, 1:3) * Xh + T(1:3, 4), Yh, 0.1));
     if k == 1
-      assert(info.seconds >= 1 && info.seconds < 1.1, 'stopped after %g s', info.seconds);
+      assert(info.seconds >= 0.9 && info.seconds < 1.1, 'stopped after %g s', info.seconds);
     else
       assert(info.peakBytes > 5e5 && info.peakBytes < 5.5e5, 'peak %g bytes', info.peakBytes);
     end

@@ -31,6 +31,12 @@ for ml = [0 1 NaN]
   assert(count_matches(R * X, Y, th) == q);
 end
 
+%% Unloading the plug-in ends its threads (the exit hook); the next call loads it afresh
+[q1, R1] = spinfit(X, Y, th, 0, 0, 1, struct('threads', 4));
+clear spinfit
+[q2, R2] = spinfit(X, Y, th, 0, 0, 1, struct('threads', 4));
+assert(q1 == 30 && q2 == q1 && isequal(R1, R2), 'a call after unloading differs');
+
 %% lwbnd and gap are truncated toward zero
 Xo = [X(:, 1:5), 10 + rand(3, 5)];      % 5 points can match, 5 cannot
 [q, R] = spinfit(Xo, Y(:, 1:5), th, 4.9, 0, 0);   % lwbnd 4: the optimum 5 beats it
@@ -148,7 +154,7 @@ for ml = [0 1]
            ~isempty(strfind(text, sprintf('upper bound %d', info.upperBound))), text);
     assert(info.upperBound > q && q == count_matches(R * Xh, Yh, 0.1));
     if k == 1
-      assert(info.seconds >= 1 && info.seconds < 1.1, 'stopped after %g s', info.seconds);
+      assert(info.seconds >= 0.9 && info.seconds < 1.1, 'stopped after %g s', info.seconds);
     else
       assert(info.peakBytes > 8e6 && info.peakBytes < 8.8e6, 'peak %g bytes', info.peakBytes);
     end

@@ -318,4 +318,4 @@ def test_time_limit_stops_with_the_best_so_far(long_pose):
     X, Y, th, box = long_pose
     r = globreg.fit_pose(X, Y, th, box, time_limit=0.3)
     assert r.status == "time limit"
-    assert 0 <= r.quality <= r.upper_bound and r.time >= 0.3
+    assert 0 <= r.quality <= r.upper_bound and 0.27 <= r.time < 0.33
