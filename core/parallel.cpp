@@ -61,11 +61,21 @@ struct Job {
 class Pool {
  public:
   static Pool& instance() {
+#if defined(_WIN32)
+    // Never destroyed on Windows: joining the threads from a static destructor at exit can
+    // deadlock there (under wine a finished test process sat at exit until killed), and the end of
+    // the process ends them anyway. A plug-in ends them through shutdown() before it is unloaded.
+    static Pool* pool = new Pool;
+    return *pool;
+#else
     static Pool pool;
     return pool;
+#endif
   }
 
-  ~Pool() { stop(); }
+  ~Pool() {
+    stop();
+  }
 
   // Ends and joins every pool thread; the next loop that needs helpers starts them anew. Only
   // when no loop runs.
@@ -154,6 +164,15 @@ class Pool {
 
 void shutdown() {
   Pool::instance().stop();
+}
+
+int releaseThreads(int threads) {
+#if defined(_WIN32)
+  (void)threads;
+  return 1;
+#else
+  return threads;
+#endif
 }
 
 int hardwareThreads() {

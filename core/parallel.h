@@ -23,6 +23,11 @@ namespace reg::parallel {
 // its host's unload hook calls this first. Not while a loop runs.
 void shutdown();
 
+// The threads to free a stopped search's millions of small blocks with: `threads` where the C
+// heap frees from many threads at once (glibc: a stopped search returned in half the time), one
+// on Windows, whose heap serialises them (under wine 0.25 s on 15 threads against 0.03 s on one).
+int releaseThreads(int threads);
+
 // The number of hardware threads (at least 1).
 int hardwareThreads();
 

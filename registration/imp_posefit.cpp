@@ -520,7 +520,8 @@ int nested_search(const Matrix3X& X, const Matrix3X& Y, double th, int gap, int 
   std::vector<std::unique_ptr<PendingBox>> left;
   left.reserve(table.size);
   while (!table.empty()) left.emplace_back(table.pop());
-  parallel::forEach(threads, left.size(), [&](std::size_t i) { left[i].reset(); });
+  parallel::forEach(parallel::releaseThreads(threads), left.size(),
+                    [&](std::size_t i) { left[i].reset(); });
   return best;
 }
 

@@ -223,7 +223,7 @@ int best_first_search(const Policy& policy, int lwbnd, int gap, int buckets, SSR
   while (!table.empty()) {
     if (control.stop(table.bytes(), lwbnd, static_cast<int>(table.topKey))) {
       detail::noteOpen(stats, std::max(static_cast<int>(table.topKey), dropped));
-      table.clear(threads);
+      table.clear(parallel::releaseThreads(threads));
       return lwbnd;
     }
     states.clear();
