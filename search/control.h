@@ -116,17 +116,17 @@ class SearchControl {
 
   static constexpr Clock::duration kInterruptPeriod = std::chrono::milliseconds(50);
   // What releasing the tables and indexes of a stopped search costs per byte held: they are
-  // millions of small allocations scattered over the heap (measured 0.7 to 1.4 ns per byte, on one
-  // thread and on 15).
+  // millions of small allocations scattered over the heap (measured 0.3 to 1.4 ns per byte, on
+  // one thread and on 15).
   static constexpr double kReleaseSecondsPerByte = 1e-9;
 
  private:
   // The time limit covers the return too: a search stops early enough to release what it holds
-  // by the deadline, but never earlier than halfway.
+  // by the deadline, but never more than a tenth of the limit before it.
   Clock::duration releaseTime() const {
     const std::chrono::duration<double> estimate(static_cast<double>(held()) *
                                                  kReleaseSecondsPerByte);
-    return std::min(std::chrono::duration_cast<Clock::duration>(estimate), limit_ / 2);
+    return std::min(std::chrono::duration_cast<Clock::duration>(estimate), limit_ / 10);
   }
 
   bool stop(StopReason why) {

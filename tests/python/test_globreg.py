@@ -280,12 +280,12 @@ def test_other_threads_run_during_a_search(long_pose):
     try:
         time.sleep(0.05)
         start = time.monotonic()
-        r = globreg.fit_pose(X, Y, th, box)
+        r = globreg.fit_pose(X, Y, th, box, time_limit=1.0)
         end = time.monotonic()
     finally:
         stop.set()
         thread.join()
-    assert r.optimal and end - start > 0.3, "the search is too short to show anything"
+    assert r.status == "time limit" and end - start > 0.3, "the search is too short to show anything"
     # Holding the GIL, the search would stop the worker from a switch interval (5 ms) after the
     # call began until it returned; with the GIL free it ticks every few dozen microseconds.
     during = [t for t in ticks if start + 0.05 < t < end - 0.05]
