@@ -117,8 +117,12 @@ class SearchControl {
   static constexpr Clock::duration kInterruptPeriod = std::chrono::milliseconds(50);
   // What releasing the tables and indexes of a stopped search costs per byte held: they are
   // millions of small allocations scattered over the heap (measured 0.3 to 1.4 ns per byte, on
-  // one thread and on 15).
+  // one thread and on 15). The sanitizers' allocators free several times slower.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  static constexpr double kReleaseSecondsPerByte = 4e-9;
+#else
   static constexpr double kReleaseSecondsPerByte = 1e-9;
+#endif
 
  private:
   // The time limit covers the return too: a search stops early enough to release what it holds
