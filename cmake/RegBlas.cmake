@@ -26,6 +26,7 @@ set(REG_BLAS_REFERENCE_SOURCE "${CMAKE_CURRENT_LIST_DIR}/reference_dgemm.cpp")
 function(reg_add_reference_blas target)
   cmake_parse_arguments(ARG "INT64;NO_UNDERSCORE" "" "" ${ARGN})
   add_library(${target} STATIC "${REG_BLAS_REFERENCE_SOURCE}")
+  target_include_directories(${target} PRIVATE "${PROJECT_SOURCE_DIR}")
   target_link_libraries(${target} PRIVATE $<BUILD_INTERFACE:reg_warnings>)
   # Separate roundings of every product and sum, whatever the target: a build for a machine with
   # fused multiply-add must still compute the products of the others.
