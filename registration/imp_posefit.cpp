@@ -65,13 +65,30 @@ void progress(unsigned long long iteration, int upbnd, int o, unsigned int table
               << tableSize;
 }
 
-// The rounds of every rotation search share the pool with the children of the split that runs
-// them (nested loops: idle threads help wherever work is open).
-ParallelFor onThreads(int threads) {
-  return [threads](std::size_t count, const std::function<void(std::size_t)>& body) {
-    parallel::forEach(threads, count, body);
-  };
-}
+// The rounds of one of `count` searches that run at once, each on a thread of its own while
+// there are more of them than threads, and on the pool once fewer are left: the last searches of a
+// batch, often the longest, then get help from the threads the others freed. `running` counts the
+// searches not yet finished. Which threads run a search's rounds changes nothing in its answer.
+class SharedRounds {
+ public:
+  SharedRounds(int threads, std::size_t count)
+      : threads_(threads), running_(static_cast<long long>(count)) {}
+  // Called by each search once it has finished.
+  void done() { running_.fetch_sub(1, std::memory_order_relaxed); }
+  ParallelFor rounds() {
+    return [this](std::size_t count, const std::function<void(std::size_t)>& body) {
+      if (count > 1 && running_.load(std::memory_order_relaxed) < threads_) {
+        parallel::forEach(threads_, count, body);
+      } else {
+        serialFor(count, body);
+      }
+    };
+  }
+
+ private:
+  const int threads_;
+  std::atomic<long long> running_;
+};
 
 // What one rotation search of a box reports: its quality, and the rotation that achieved it when
 // it beat the query's lwbnd (else the query's guess, passed on unchanged).
@@ -224,31 +241,43 @@ std::vector<int> survivors(const std::vector<int>& list, const std::vector<bool>
 // splits), and a batch of 32 keeps 15 threads busy once many boxes wait with close keys.
 constexpr std::size_t kFirstBoxBatch = 8;
 constexpr std::size_t kBoxBatch = 32;
-// From this many searches resumed at once, each runs its rounds on one thread.
-constexpr std::size_t kSerialRoundsFrom = 4;
-// The rotation cubes that waiting boxes keep, in bytes, at most about. Beyond it, the boxes of
-// lowest key (the last to come up, if ever) let their cubes go until half of it is left, and
-// search anew from the quality they had reached if they do come up (an exact restart): the memory
-// stays bounded, and so does the time to free it.
+// The rotation cubes that waiting boxes keep, in bytes, at most about: half of the call's memory
+// limit, this without one. Beyond it, the boxes of lowest key (the last to come up, if ever) let
+// their cubes go until half of it is left, and search anew from the quality they had reached if
+// they do come up (an exact restart): the memory stays bounded. Restarts are dear: a 200-point
+// search that kept 1 GiB took 78 s, and 24 s with the 3.6 GiB it needed.
 constexpr long long kKeptCubeBytes = 1024ll << 20;
+long long keptCubeBytes(const SearchControl* control) {
+  return control != nullptr && control->memoryLimit() > 0
+             ? static_cast<long long>(control->memoryLimit() / 2)
+             : kKeptCubeBytes;
+}
 
 // Lets the cubes of the waiting boxes of lowest key go, up to the highest key, until `cubeBytes`
 // is at most `target`. Only the order of the keys decides which, so it does not depend on threads.
+// Millions of small blocks: they are freed on all threads (serially this took a fifth of the
+// time of a 200-point search).
 template <class Table>
-void forgetLowest(Table& table, int best, const std::atomic<long long>& cubeBytes,
-                  long long target) {
+void forgetLowest(Table& table, int best, const std::atomic<long long>& cubeBytes, long long target,
+                  int threads) {
+  std::vector<PendingBox*> chosen;
+  long long left = cubeBytes.load();
   // Every queued key is at least the best.
-  for (int key = best; key < static_cast<int>(table.topKey) && cubeBytes.load() > target; ++key) {
+  for (int key = best; key < static_cast<int>(table.topKey) && left > target; ++key) {
     const auto it = table.table.find(key);
     if (it == table.table.end()) continue;
     auto* node = it->second->head;
-    for (int i = 0; i < it->second->size && cubeBytes.load() > target; ++i, node = node->next) {
+    for (int i = 0; i < it->second->size && left > target; ++i, node = node->next) {
       PendingBox& B = *node->state;
-      if (!B.search) continue;
-      B.search->forget();
-      B.hold(true);
+      if (!B.search || B.heldCubes == 0) continue;
+      chosen.push_back(&B);
+      left -= static_cast<long long>(B.heldCubes);
     }
   }
+  parallel::forEach(parallel::releaseThreads(threads), chosen.size(), [&](std::size_t i) {
+    chosen[i]->search->forget();
+    chosen[i]->hold(true);
+  });
 }
 
 // The outer search of both variants. Lists: boxes keep the points of X still able to match and
@@ -266,7 +295,6 @@ int nested_search(const Matrix3X& X, const Matrix3X& Y, double th, int gap, int 
                   RotationSearchFn rotationSearch, Transform3& result, bool useLocal,
                   SearchStats* stats, int threads) {
   gap = exactAtLeast(gap);
-  const ParallelFor pool = onThreads(threads);
   const int n = static_cast<int>(X.n);
   const int buckets = bucketHint(n);
   const RotationSearchFn plainFn = &bnb_rsearch_3dof_mcirc;
@@ -274,7 +302,6 @@ int nested_search(const Matrix3X& X, const Matrix3X& Y, double th, int gap, int 
   // Searches of known kind run resumable; any other function runs as given, to the end.
   const bool known = Lists || rotationSearch == plainFn || rotationSearch == listFn;
   const bool cubeLists = Lists || rotationSearch == listFn;
-  std::vector<double> buffer;
   int best = lwbnd;
   // The inner searches answer to the same control (on worker threads through their scope): once
   // it stops one, what that search returns is only the best it had found, no bound, and this loop
@@ -282,6 +309,7 @@ int nested_search(const Matrix3X& X, const Matrix3X& Y, double th, int gap, int 
   LoopControl control(stats);
   SearchControl* const shared = controlOf(stats);
   std::atomic<long long> cubeBytes{0};
+  const long long keptCubes = keptCubeBytes(shared);
   // Under a memory limit tight for the indexes (the root's, the largest, above a hundredth of it),
   // a box lets its index go while it waits and sweeps it again when it is resumed: an index is a
   // large block, charged at once, and many of them would reach the limit in steps too coarse to
@@ -361,6 +389,7 @@ int nested_search(const Matrix3X& X, const Matrix3X& Y, double th, int gap, int 
   std::vector<std::size_t> parentOf, slotOf;
   std::vector<char> resumed;
   std::vector<const AxisAngle*> guesses;
+  std::vector<BoxAnswer> centres;
   unsigned long long iteration = 0;
   while (!table.empty()) {
     if (control.stop(table.bytes(), best, static_cast<int>(table.topKey))) {
@@ -388,33 +417,55 @@ int nested_search(const Matrix3X& X, const Matrix3X& Y, double th, int gap, int 
       resumed[i] = goOn ? 1 : 0;
       if (stats != nullptr && resumed[i]) ++stats->bounded;
     }
-    // Which threads run the rounds of a search changes nothing in its answer. Several searches
-    // at once share the threads box by box: rounds of a few hundred bounds are too short to hand
-    // out (waking a thread costs about as much as a round).
-    const std::size_t count =
-        static_cast<std::size_t>(std::count(resumed.begin(), resumed.end(), 1));
-    const ParallelFor& inner = count >= kSerialRoundsFrom ? serialFor : pool;
+    // A box is split when nothing ended it: its bound beats the best, and its witness beats the
+    // best and reaches the next key. The best only rises in the loop after this one, so the boxes
+    // that pass against the best of the round start are all that can be split there; their
+    // centres are searched at once, in the same task as their resumption and against that best
+    // (an exact answer, max(best, the centre's optimum), whatever the best is when the box's
+    // turn comes).
+    const auto splits = [&](const PendingBox& B) {
+      return B.upbnd > best && B.witness() > best && B.witness() >= next &&
+             !detail::withinGap(B.upbnd, best, gap);
+    };
+    centres.assign(taken.size(), BoxAnswer{});
+    SharedRounds resuming(threads, taken.size());
+    const ParallelFor inner = resuming.rounds();
     parallel::forEachWithOutput(threads, taken.size(), [&](std::size_t i) {
-      if (!resumed[i]) return;
       const ControlScope scope(shared);
       PendingBox& B = *taken[i];
-      // While it runs, the search charges its table itself.
-      if (!B.index) {
-        // Swept over the box's list again: the same entries in the same order as when the search
-        // started, so that the match lists of its cubes still name the right ones.
-        B.index.reset(new MCircIndexation<Cube>(shifted(X, B.region.centre(), B.moved), Y,
-                                                th + 0.5 * B.region.diagonal()));
+      if (resumed[i]) {
+        // While it runs, the search charges its table itself.
+        if (!B.index) {
+          // Swept over the box's list again: the same entries in the same order as when the
+          // search started, so that the match lists of its cubes still name the right ones.
+          B.index.reset(new MCircIndexation<Cube>(shifted(X, B.region.centre(), B.moved), Y,
+                                                  th + 0.5 * B.region.diagonal()));
+          if constexpr (Lists) {
+            std::vector<bool> mask(B.list.size(), false);
+            B.index->sweep(B.list.data(), static_cast<int>(B.list.size()), mask);
+          } else {
+            B.index->sweep();
+          }
+        }
+        B.hold(false);
+        B.search->advance(*B.index, floor, low, high, inner);
+        if (!keepIndexes) B.index.reset();
+        B.hold(true);
+      }
+      B.upbnd = std::min(B.upbnd, B.open());
+      if (splits(B)) {
+        std::vector<double> moved;
+        const Matrix3X S = shifted(X, B.region.centre(), moved);
+        const RotationQuery query = centreQuery(floor, B.upbnd, B.firstGuess());
         if constexpr (Lists) {
           std::vector<bool> mask(B.list.size(), false);
-          B.index->sweep(B.list.data(), static_cast<int>(B.list.size()), mask);
+          centres[i] = rsearch_ml(S, Y, th, query, buckets, B.list.data(),
+                                  static_cast<int>(B.list.size()), mask, inner);
         } else {
-          B.index->sweep();
+          centres[i] = rsearch(S, Y, th, query, buckets, rotationSearch, inner);
         }
       }
-      B.hold(false);
-      B.search->advance(*B.index, floor, low, high, inner);
-      if (!keepIndexes) B.index.reset();
-      B.hold(true);
+      resuming.done();
     });
     // A stopped search proves nothing more than the keys the round started from.
     if (control.stopped()) {
@@ -423,10 +474,10 @@ int nested_search(const Matrix3X& X, const Matrix3X& Y, double th, int gap, int 
     }
 
     splitting.clear();
-    for (std::unique_ptr<PendingBox>& B : taken) {
-      B->upbnd = std::min(B->upbnd, B->open());
+    for (std::size_t i = 0; i < taken.size(); ++i) {
+      std::unique_ptr<PendingBox>& B = taken[i];
       if (B->upbnd <= best) continue;  // nothing in the box beats the best
-      if (B->witness() <= best || B->witness() < next || detail::withinGap(B->upbnd, best, gap)) {
+      if (!splits(*B)) {
         table.push(B.release());
         continue;
       }
@@ -434,17 +485,7 @@ int nested_search(const Matrix3X& X, const Matrix3X& Y, double th, int gap, int 
       if (stats != nullptr) ++stats->expanded;
 
       const Vector3 c = B->region.centre();
-      const AxisAngle* guess = B->firstGuess();
-      BoxAnswer centre;
-      if constexpr (Lists) {
-        std::vector<bool> mask(B->list.size(), false);
-        centre =
-            rsearch_ml(shifted(X, c, buffer), Y, th, centreQuery(best, B->upbnd, guess), buckets,
-                       B->list.data(), static_cast<int>(B->list.size()), mask, serialFor);
-      } else {
-        centre = rsearch(shifted(X, c, buffer), Y, th, centreQuery(best, B->upbnd, guess), buckets,
-                         rotationSearch, pool);
-      }
+      const BoxAnswer& centre = centres[i];
       const int o = centre.quality;
       // A stopped inner search may have indexed only some points: its count is discarded.
       if (o > best && !control.stopped()) {
@@ -512,7 +553,7 @@ int nested_search(const Matrix3X& X, const Matrix3X& Y, double th, int gap, int 
         table.push(child.release());
       }
     }
-    if (cubeBytes.load() > kKeptCubeBytes) forgetLowest(table, best, cubeBytes, kKeptCubeBytes / 2);
+    if (cubeBytes.load() > keptCubes) forgetLowest(table, best, cubeBytes, keptCubes / 2, threads);
     children.clear();
   }
   // Waiting boxes hold millions of small blocks: freeing them takes a while, shared out as the
