@@ -43,6 +43,9 @@
 %                            default). Beyond it the search stops with its
 %                            best; an index that cannot fit at all is refused
 %                            before it is built, with its estimated size.
+%                            Waiting translation boxes keep their rotation
+%                            searches in up to half of it, and search anew
+%                            beyond (slower, the same answer).
 %               threads      worker threads (0: every hardware thread); the
 %                            result does not depend on it.
 %               verbose      true: a progress line every few seconds (elapsed

@@ -65,10 +65,11 @@ void progress(unsigned long long iteration, int upbnd, int o, unsigned int table
               << tableSize;
 }
 
-// The rounds of one of `count` searches that run at once, each on a thread of its own while
-// there are more of them than threads, and on the pool once fewer are left: the last searches of a
-// batch, often the longest, then get help from the threads the others freed. `running` counts the
-// searches not yet finished. Which threads run a search's rounds changes nothing in its answer.
+// The rounds of `count` searches that run at once: each on a thread of its own while more of them
+// are unfinished than there are threads (handing out rounds of a few hundred bounds costs about
+// as much as they do), and on the pool once fewer are left, so that the last searches of a batch,
+// often the longest, get help from the threads the others freed. Which threads run a search's
+// rounds changes nothing in its answer.
 class SharedRounds {
  public:
   SharedRounds(int threads, std::size_t count)
