@@ -334,6 +334,34 @@ TEST_P(PoseSearch, SameResultAndLinesAtAnyThreadCount) {
   }
 }
 
+// Waiting boxes keep their rotation searches in up to half of the memory limit. Under a limit
+// below the peak of the search without one, those of lowest key let their cubes go and search
+// anew when they come up again: the search still ends, proven, with the same optimum, and never
+// holds more than the limit. (One thread: parallel children grow the account at once. No
+// refinement: its own rotation searches can set the peak, and the cubes must.)
+TEST_P(PoseSearchUnrefined, BoxesThatLetTheirCubesGoFindTheSameOptimum) {
+  std::mt19937 rng(31);
+  const Points X = randomCloud(rng, 20, 1.0);
+  const Points Y = movedCopy(rng, X, axisAngleOf({0.7, 0.2, -1.1}), {0.06, -0.04, 0.05}, 0.01, 8);
+  const reg::TranslationBox box{{-0.25, -0.25, -0.25}, {0.25, 0.25, 0.25}};
+  Options o;
+  o.th = 0.05;
+  o.matchLists = GetParam();
+  o.output = &quietOutput();
+  o.threads = 1;
+  const PoseResult free = fitPose(X.matrix(), Y.matrix(), box, o);
+  ASSERT_EQ(free.status, reg::Status::Optimal);
+  o.memoryLimit = free.counters.peakBytes / 5 * 4;
+  const PoseResult r = fitPose(X.matrix(), Y.matrix(), box, o);
+  EXPECT_EQ(r.status, reg::Status::Optimal);
+  EXPECT_EQ(r.quality, free.quality);
+  EXPECT_EQ(r.upperBound, free.quality);
+  EXPECT_LE(r.counters.peakBytes, o.memoryLimit);
+  EXPECT_EQ(countMatches(
+                X, Y, o.th, [&r](const Vector3& x) { return r.transform.apply(x); }, false),
+            r.quality);
+}
+
 TEST_P(PoseSearchUnrefined, BoxFlatInXIsNeverSplit) {
   std::mt19937 rng(3);
   const Points X = randomCloud(rng, 10, 1.0);
