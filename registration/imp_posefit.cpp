@@ -558,12 +558,8 @@ int nested_search(const Matrix3X& X, const Matrix3X& Y, double th, int gap, int 
     children.clear();
   }
   // Waiting boxes hold millions of small blocks: freeing them takes a while, shared out as the
-  // search was (a search stopped by a budget is to return promptly).
-  std::vector<std::unique_ptr<PendingBox>> left;
-  left.reserve(table.size);
-  while (!table.empty()) left.emplace_back(table.pop());
-  parallel::forEach(parallel::releaseThreads(threads), left.size(),
-                    [&](std::size_t i) { left[i].reset(); });
+  // search was, a box to a task (a search stopped by a budget is to return promptly).
+  table.clear(parallel::releaseThreads(threads), 1);
   return best;
 }
 

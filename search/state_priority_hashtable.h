@@ -153,11 +153,13 @@ class StatePriorityHashtable {
     if (size == 0) topKey = 0;
   }
 
-  // Deletes every state on up to `threads` threads. A search stopped by its budget may hold
-  // millions of states scattered over the heap (a few hundred MB of match lists after a second on
-  // all cores); released one by one on the calling thread they took a fifth of a second, time the
-  // caller waits for beyond its limit. The nodes are gathered first, then freed in chunks.
-  void clear(int threads) {
+  // Deletes every state on up to `threads` threads, `perTask` states to a task. A search stopped by
+  // its budget may hold millions of states scattered over the heap (a few hundred MB of match
+  // lists after a second on all cores); released one by one on the calling thread they took a
+  // fifth of a second, time the caller waits for beyond its limit. The nodes are gathered first,
+  // then freed in chunks. States that own much themselves (a translation box with its rotation
+  // search) go one to a task.
+  void clear(int threads, std::size_t perTask = 4096) {
     std::vector<Node*> nodes;
     nodes.reserve(size);
     for (auto& entry : table) {
@@ -171,17 +173,17 @@ class StatePriorityHashtable {
     bytes_ = 0;
     topKey = 0;
     topQueue = nullptr;
-    constexpr std::size_t kChunk = 4096;
+    const std::size_t chunk = std::max<std::size_t>(perTask, 1);
     const auto release = [&](std::size_t c) {
-      const std::size_t end = std::min(nodes.size(), (c + 1) * kChunk);
-      for (std::size_t k = c * kChunk; k < end; ++k) {
+      const std::size_t end = std::min(nodes.size(), (c + 1) * chunk);
+      for (std::size_t k = c * chunk; k < end; ++k) {
         if (nodes[k] == nullptr) continue;
         delete nodes[k]->state;
         delete nodes[k];
         nodes[k] = nullptr;  // each slot belongs to one chunk, so to one thread
       }
     };
-    const std::size_t chunks = (nodes.size() + kChunk - 1) / kChunk;
+    const std::size_t chunks = (nodes.size() + chunk - 1) / chunk;
     try {
       parallel::forEach(threads, chunks, release);
     } catch (...) {
