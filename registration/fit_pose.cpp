@@ -6,6 +6,7 @@
 #include "core/parallel.h"
 #include "registration/imp_posefit.h"
 #include "registration/imp_spinfit.h"
+#include "registration/pose_search.h"
 #include "registration/registration.h"
 #include "registration/registration_detail.h"
 #include "translation/translation_region.h"
@@ -31,8 +32,9 @@ PoseResult fitPose(const Matrix3X& X, const Matrix3X& Y, const TranslationBox& b
     extent = std::max(extent, detail::largestNorm(X, t));
   }
   detail::checkResolution(options.th, extent);
-  // The first rotation search, over the whole box, has the widest threshold and the largest index.
-  {
+  if (options.nestedSearch) {
+    // Its first rotation search, over the whole box, has the widest threshold and the largest
+    // index.
     const Vector3 c = region.centre();
     OwnedMatrix3X S(X.n);
     for (std::size_t i = 0; i < X.n; ++i) {
@@ -49,13 +51,19 @@ PoseResult fitPose(const Matrix3X& X, const Matrix3X& Y, const TranslationBox& b
   PoseResult r;
   search::SearchStats stats;
   stats.control = &call.control;
-  r.quality = options.matchLists ? search::nestedbnb_search_6dof_mcirc_ml(
-                                       X, Y, options.th, options.gap, options.lwbnd, region,
-                                       r.transform, options.localRefinement, &stats, threads)
-                                 : search::nestedbnb_search_6dof_mcirc(
-                                       X, Y, options.th, options.gap, options.lwbnd, region,
-                                       &search::bnb_rsearch_3dof_mcirc, r.transform,
-                                       options.localRefinement, &stats, threads);
+  if (options.nestedSearch) {
+    r.quality = options.matchLists ? search::nestedbnb_search_6dof_mcirc_ml(
+                                         X, Y, options.th, options.gap, options.lwbnd, region,
+                                         r.transform, options.localRefinement, &stats, threads)
+                                   : search::nestedbnb_search_6dof_mcirc(
+                                         X, Y, options.th, options.gap, options.lwbnd, region,
+                                         &search::bnb_rsearch_3dof_mcirc, r.transform,
+                                         options.localRefinement, &stats, threads);
+  } else {
+    r.quality =
+        search::bnb_search_6dof_kdtree(X, Y, options.th, options.gap, options.lwbnd, region,
+                                       r.transform, options.localRefinement, &stats, threads);
+  }
   detail::finish(r.quality, stats, clock, r.upperBound, r.status, r.counters);
   return r;
 }

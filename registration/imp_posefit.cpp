@@ -392,6 +392,7 @@ int nested_search(const Matrix3X& X, const Matrix3X& Y, double th, int gap, int 
   std::vector<const AxisAngle*> guesses;
   std::vector<BoxAnswer> centres;
   unsigned long long iteration = 0;
+  int unsplit = INT_MIN;  // the highest bound of the boxes too thin to divide
   while (!table.empty()) {
     if (control.stop(table.bytes(), best, static_cast<int>(table.topKey))) {
       detail::noteOpen(stats, static_cast<int>(table.topKey));
@@ -527,6 +528,9 @@ int nested_search(const Matrix3X& X, const Matrix3X& Y, double th, int gap, int 
     guesses.clear();
     for (std::size_t i = 0; i < splitting.size(); ++i) {
       children[i].count = split(splitting[i]->region, children[i].slots.data());
+      // A box too thin to divide is dropped unresolved: its bound stays open, or the search
+      // would call a quality optimal that the box may still beat.
+      if (children[i].count == 0) unsplit = std::max(unsplit, splitting[i]->upbnd);
       guesses.push_back(splitting[i]->firstGuess());
       for (int j = 0; j < children[i].count; ++j) {
         parentOf.push_back(i);
@@ -560,6 +564,9 @@ int nested_search(const Matrix3X& X, const Matrix3X& Y, double th, int gap, int 
   // Waiting boxes hold millions of small blocks: freeing them takes a while, shared out as the
   // search was, a box to a task (a search stopped by a budget is to return promptly).
   table.clear(parallel::releaseThreads(threads), 1);
+  if (unsplit > best && (stats == nullptr || stats->openBound < unsplit)) {
+    detail::noteOpen(stats, unsplit);
+  }
   return best;
 }
 

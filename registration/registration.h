@@ -45,6 +45,11 @@ struct Options {
   bool matchLists = true;
   // fitPose only: a local refinement after every improvement.
   bool localRefinement = false;
+  // fitPose only: run the nested search (translation boxes bounded by complete rotation searches)
+  // instead of the search over rotations and translations together. Same optimum; its memory
+  // grows with the boxes waiting times their rotation cubes, so it is for comparison and for
+  // small problems only.
+  bool nestedSearch = false;
   // Where progress and diagnostic lines go; null keeps the calling thread's current sink (the
   // host console unless a caller installed another), quietOutput() drops them.
   OutputSink* output = nullptr;

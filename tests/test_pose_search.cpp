@@ -120,7 +120,7 @@ TEST_P(PoseSearch, ZeroSizeBoxGivesRotationThenTranslation) {
   const int q = run(X, Y, 0.05, 0, Box{c, c}, T, 0, &counters);
   reg::fixture::capturedOutput();
   EXPECT_EQ(q, 20);
-  EXPECT_EQ(counters.expanded, 1u);
+  EXPECT_LE(counters.expanded, 1u);
   // [R, R·c; 0 0 0 1] with the rotation block of T itself.
   const Vector3 Rc{T.m[0] * c.x + T.m[4] * c.y + T.m[8] * c.z,
                    T.m[1] * c.x + T.m[5] * c.y + T.m[9] * c.z,
@@ -334,46 +334,123 @@ TEST_P(PoseSearch, SameResultAndLinesAtAnyThreadCount) {
   }
 }
 
-// Waiting boxes keep their rotation searches in up to half of the memory limit. Under a limit
-// below the peak of the search without one, those of lowest key let their cubes go and search
-// anew when they come up again: the search still ends, proven, with the same optimum, and never
-// holds more than the limit. (One thread: parallel children grow the account at once. No
-// refinement: its own rotation searches can set the peak, and the cubes must.)
-TEST_P(PoseSearchUnrefined, BoxesThatLetTheirCubesGoFindTheSameOptimum) {
+// Under a memory limit below the peak of the search without one, the nested search's waiting
+// boxes let their rotation cubes go and search anew when they come up again, and the search over
+// rotations and translations together resolves its best regions depth first: either way the
+// search still ends, proven, with the same optimum, and never holds more than the limit. (One
+// thread: parallel children grow the account at once. No refinement: its own rotation searches
+// can set the peak, and the search must.)
+TEST_P(PoseSearchUnrefined, TightMemoryLimitsGiveTheSameOptimum) {
   std::mt19937 rng(31);
   const Points X = randomCloud(rng, 20, 1.0);
   const Points Y = movedCopy(rng, X, axisAngleOf({0.7, 0.2, -1.1}), {0.06, -0.04, 0.05}, 0.01, 8);
   const reg::TranslationBox box{{-0.25, -0.25, -0.25}, {0.25, 0.25, 0.25}};
-  Options o;
-  o.th = 0.05;
-  o.matchLists = GetParam();
-  o.output = &quietOutput();
-  o.threads = 1;
-  const PoseResult free = fitPose(X.matrix(), Y.matrix(), box, o);
-  ASSERT_EQ(free.status, reg::Status::Optimal);
-  o.memoryLimit = free.counters.peakBytes / 5 * 4;
-  const PoseResult r = fitPose(X.matrix(), Y.matrix(), box, o);
-  EXPECT_EQ(r.status, reg::Status::Optimal);
-  EXPECT_EQ(r.quality, free.quality);
-  EXPECT_EQ(r.upperBound, free.quality);
-  EXPECT_LE(r.counters.peakBytes, o.memoryLimit);
-  EXPECT_EQ(countMatches(
-                X, Y, o.th, [&r](const Vector3& x) { return r.transform.apply(x); }, false),
-            r.quality);
+  for (bool nested : {false, true}) {
+    Options o;
+    o.th = 0.05;
+    o.matchLists = GetParam();
+    o.nestedSearch = nested;
+    o.output = &quietOutput();
+    o.threads = 1;
+    const PoseResult free = fitPose(X.matrix(), Y.matrix(), box, o);
+    ASSERT_EQ(free.status, reg::Status::Optimal);
+    o.memoryLimit = free.counters.peakBytes / 5 * 4;
+    const PoseResult r = fitPose(X.matrix(), Y.matrix(), box, o);
+    EXPECT_EQ(r.status, reg::Status::Optimal) << "nested " << nested;
+    EXPECT_EQ(r.quality, free.quality) << "nested " << nested;
+    EXPECT_EQ(r.upperBound, free.quality) << "nested " << nested;
+    EXPECT_LE(r.counters.peakBytes, o.memoryLimit) << "nested " << nested;
+    EXPECT_EQ(countMatches(
+                  X, Y, o.th, [&r](const Vector3& x) { return r.transform.apply(x); }, false),
+              r.quality);
+  }
 }
 
+// The nested search warns once for a box flat in x, which it never splits, and leaves its bound
+// open (it cannot prove the quality of its centre optimal); the search over rotations and
+// translations together divides only the axes with an extent, silently, and proves the optimum.
 TEST_P(PoseSearchUnrefined, BoxFlatInXIsNeverSplit) {
   std::mt19937 rng(3);
   const Points X = randomCloud(rng, 10, 1.0);
   const Points Y = movedCopy(rng, X, axisAngleOf({0, 0.4, 0}), {0.0, 0.1, 0.1}, 0.0, 0);
-  reg::fixture::captureOutput();
-  Transform3 T = Transform3::identity();
-  const int q = run(X, Y, 0.01, -1, Box{{0.0, -0.3, -0.3}, {0.0, 0.3, 0.3}}, T);
-  const auto out = captureLines(reg::fixture::capturedOutput());
-  int warnings = 0;
-  for (const auto& line : out) warnings += line == "warning! ";
-  EXPECT_EQ(warnings, 1);
-  EXPECT_EQ(poseQuality(X, Y, 0.01, T), q);
+  int quality[2] = {0, 0};
+  for (bool nested : {false, true}) {
+    Options o;
+    o.th = 0.01;
+    o.lwbnd = -1;
+    o.matchLists = GetParam();
+    o.nestedSearch = nested;
+    RecordingSink sink;
+    o.output = &sink;
+    const PoseResult r = fitPose(X.matrix(), Y.matrix(), {{0.0, -0.3, -0.3}, {0.0, 0.3, 0.3}}, o);
+    int warnings = 0;
+    for (const auto& line : sink.lines()) warnings += line == "warning! ";
+    EXPECT_EQ(warnings, nested ? 1 : 0);
+    EXPECT_EQ(r.status, nested ? reg::Status::WithinGap : reg::Status::Optimal);
+    EXPECT_GT(r.upperBound, nested ? r.quality : r.quality - 1);
+    EXPECT_EQ(poseQuality(X, Y, 0.01, r.transform), r.quality);
+    // The offset c = R^T·t keeps the box's x.
+    const double* m = r.transform.m;
+    EXPECT_NEAR(m[0] * m[12] + m[1] * m[13] + m[2] * m[14], 0.0, 1e-12) << "nested " << nested;
+    quality[nested ? 1 : 0] = r.quality;
+  }
+  EXPECT_EQ(quality[0], 10);  // every point: the planted motion has no x offset
+  EXPECT_LE(quality[1], quality[0]);
+}
+
+// The search over rotations and translations together and the nested search are exact by
+// different bounds: on problems with outliers, noise, boxes wide and narrow, flat and offset,
+// and a gap, both prove the same optimum (within the gap), and each transform reproduces its
+// quality. (The nested search is left out where it takes minutes: on the exact copy it takes
+// 200 s and cannot prove its answer.)
+TEST(PoseSearchEngines, ProveTheSameOptimum) {
+  struct Case {
+    const char* name;
+    unsigned seed;
+    int n, outliers;
+    double sigma, th;
+    Box box;
+    int gap;
+    bool nested;  // compared with the nested search
+  };
+  const Case cases[] = {
+      {"exact copy", 1, 10, 0, 0.0, 0.05, {{-0.2, -0.2, -0.2}, {0.2, 0.2, 0.2}}, 0, false},
+      {"noise and outliers", 2, 12, 4, 0.01, 0.08, {{-0.3, -0.3, -0.3}, {0.3, 0.3, 0.3}}, 0, false},
+      {"half outliers", 3, 12, 6, 0.005, 0.1, {{-0.4, -0.4, -0.4}, {0.4, 0.4, 0.4}}, 0, true},
+      {"offset box", 4, 10, 2, 0.01, 0.06, {{0.0, -0.1, 0.05}, {0.3, 0.2, 0.25}}, 0, true},
+      {"flat box", 5, 10, 3, 0.01, 0.07, {{-0.3, 0.1, -0.3}, {0.3, 0.1, 0.3}}, 0, true},
+      {"gap", 6, 12, 5, 0.01, 0.08, {{-0.3, -0.3, -0.3}, {0.3, 0.3, 0.3}}, 2, true},
+  };
+  for (const Case& c : cases) {
+    std::mt19937 rng(c.seed);
+    const Points X = randomCloud(rng, c.n, 1.0);
+    const Points Y = movedCopy(rng, X, axisAngleOf(randomInBall(rng, kPi)), {0.1, -0.05, 0.15},
+                               c.sigma, c.outliers);
+    PoseResult r[2];
+    for (bool nested : {false, true}) {
+      if (nested && !c.nested) {
+        r[1] = r[0];
+        continue;
+      }
+      Options o;
+      o.th = c.th;
+      o.gap = c.gap;
+      o.nestedSearch = nested;
+      o.output = &quietOutput();
+      r[nested] = fitPose(X.matrix(), Y.matrix(), {c.box.lo, c.box.hi}, o);
+      EXPECT_EQ(poseQuality(X, Y, c.th, r[nested].transform), r[nested].quality)
+          << c.name << ", nested " << nested;
+      EXPECT_LE(r[nested].upperBound, r[nested].quality + c.gap) << c.name;
+    }
+    if (c.outliers == 0 && c.sigma == 0.0) EXPECT_EQ(r[0].quality, c.n) << c.name;
+    if (c.gap == 0) {
+      EXPECT_EQ(r[0].quality, r[1].quality) << c.name;
+      EXPECT_EQ(r[0].status, reg::Status::Optimal) << c.name;
+    } else {
+      // Each is within the gap of the optimum, so of the other's answer.
+      EXPECT_LE(std::abs(r[0].quality - r[1].quality), c.gap) << c.name;
+    }
+  }
 }
 
 std::string variantName(bool lists, bool local) {

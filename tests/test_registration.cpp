@@ -346,7 +346,8 @@ struct BudgetCase {
   const char* name;
   bool pose, matchLists;
   Budget budget;
-  double limit;  // seconds, or bytes
+  double limit;         // seconds, or bytes
+  bool nested = false;  // 6-DOF: the nested search
 };
 
 void PrintTo(const BudgetCase& c, std::ostream* os) {
@@ -357,14 +358,19 @@ class Budgets : public testing::TestWithParam<BudgetCase> {};
 
 // A budget ends the search within a tenth of its limit, with a quality its transform reaches and
 // an upper bound still open that no transform beats (at least the planted quality): the stop of an
-// inner rotation search ends the 6-DOF search too and is never taken for a bound.
+// inner rotation search ends the 6-DOF search too and is never taken for a bound. The 6-DOF
+// search over rotations and translations together is not stopped by a memory limit: it resolves
+// its regions depth first and never holds more, until the time limit here stops it.
 TEST_P(Budgets, StopWithinATenthWithTheBestAndAnOpenBound) {
   const BudgetCase& c = GetParam();
   const Hard h = hardProblem(c.pose);
   Options o;
   o.th = 0.1;
   o.matchLists = c.matchLists;
+  o.nestedSearch = c.nested;
   o.output = &quietOutput();
+  const bool slowed = c.pose && !c.nested && c.budget == Budget::Memory;
+  if (slowed) o.timeLimit = 1.0;
   std::atomic<bool> cancel{false};
   std::thread canceller;
   if (c.budget == Budget::Time) o.timeLimit = c.limit;
@@ -382,9 +388,9 @@ TEST_P(Budgets, StopWithinATenthWithTheBestAndAnOpenBound) {
   const Outcome r = solve(h, o);
   if (canceller.joinable()) canceller.join();
 
-  const Status expected = c.budget == Budget::Time     ? Status::TimeLimit
-                          : c.budget == Budget::Memory ? Status::MemoryLimit
-                                                       : Status::Cancelled;
+  const Status expected = c.budget == Budget::Time || slowed ? Status::TimeLimit
+                          : c.budget == Budget::Memory       ? Status::MemoryLimit
+                                                             : Status::Cancelled;
   EXPECT_EQ(r.status, expected) << toString(r.status);
   // A stop before anything beat lwbnd (on a slow machine, even inside the sweep) returns lwbnd
   // with the identity, not a measured transform.
@@ -394,7 +400,9 @@ TEST_P(Budgets, StopWithinATenthWithTheBestAndAnOpenBound) {
   EXPECT_GE(r.upperBound, h.planted);
   EXPECT_GT(r.upperBound, r.quality);
   EXPECT_LE(r.upperBound, static_cast<int>(h.X.size()));
-  if (c.budget == Budget::Memory) {
+  if (slowed) {
+    EXPECT_LE(static_cast<double>(r.counters.peakBytes), c.limit);
+  } else if (c.budget == Budget::Memory) {
     EXPECT_GT(static_cast<double>(r.counters.peakBytes), c.limit);
     EXPECT_LT(static_cast<double>(r.counters.peakBytes), 1.1 * c.limit);
   } else {
@@ -420,7 +428,8 @@ INSTANTIATE_TEST_SUITE_P(
                     BudgetCase{"PoseTime", true, false, Budget::Time, 1.0},
                     BudgetCase{"PoseListsTime", true, true, Budget::Time, 1.0},
                     BudgetCase{"PoseMemory", true, false, Budget::Memory, 5e5},
-                    BudgetCase{"PoseListsMemory", true, true, Budget::Memory, 5e5},
+                    BudgetCase{"PoseNestedMemory", true, false, Budget::Memory, 5e5, true},
+                    BudgetCase{"PoseNestedListsMemory", true, true, Budget::Memory, 5e5, true},
                     BudgetCase{"PoseCancel", true, false, Budget::CancelFlag, 0.5}),
     [](const testing::TestParamInfo<BudgetCase>& param) { return param.param.name; });
 
@@ -495,6 +504,9 @@ TEST(FrontDoor, RefusesAnIndexBeyondTheMemoryLimit) {
   o.memoryLimit = 1 << 20;
   RecordingSink lines;
   o.output = &lines;
+  // The 6-DOF search over rotations and translations together builds no rotation index; the
+  // nested one does.
+  o.nestedSearch = true;
   for (bool pose : {false, true}) {
     try {
       if (pose) {

@@ -12,6 +12,7 @@
 
 #include "search/bnb_search.h"
 #include "tests/support/capture.h"
+#include "translation/nearest_target.h"
 #include "translation/translation_kdtree_indexation.h"
 #include "translation/translation_region.h"
 
@@ -444,6 +445,94 @@ TEST(TranslationBnb, EndsWhenTheBestUpperBoundIsNeverReached) {
   reg::fixture::capturedOutput();
   EXPECT_EQ(q, 3);
   EXPECT_EQ(directCount(P, best.centre(), Y, th * th), 3);
+}
+
+}  // namespace
+}  // namespace reg::search
+
+namespace reg::search {
+namespace {
+
+// The squared distance from q to the nearest point of Y.
+double squaredToNearest(const Points& Y, const double q[3]) {
+  double best = std::numeric_limits<double>::infinity();
+  for (const Vector3& y : Y) {
+    best = std::min(best, (q[0] - y.x) * (q[0] - y.x) + (q[1] - y.y) * (q[1] - y.y) +
+                              (q[2] - y.z) * (q[2] - y.z));
+  }
+  return best;
+}
+
+// The distance tests against a linear scan: with and without the grid of distances, closed and
+// strict, for queries inside, near and far outside the points, and for radii at the very
+// distance of a point.
+TEST(NearestTarget, DistanceTestsAgreeWithALinearScan) {
+  std::mt19937 rng(41);
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  Points Y;
+  for (int j = 0; j < 300; ++j) Y.push_back({u(rng), u(rng), 0.3 * u(rng)});
+  const Cloud cloud(Y);
+  for (double resolution : {0.0, 0.05}) {
+    const NearestTarget target(cloud.m, resolution, 2);
+    for (int k = 0; k < 3000; ++k) {
+      const double spread = k % 3 == 0 ? 3.0 : 1.2;
+      const double q[3] = {spread * u(rng), spread * u(rng), spread * u(rng)};
+      const double d2 = squaredToNearest(Y, q);
+      const double d = std::sqrt(d2);
+      // The tests compare squared distances: r = d is on the edge only as far as d·d is d2.
+      for (double r : {0.5 * d, d, 1.5 * d, 0.04, 0.2}) {
+        EXPECT_EQ(target.within(q, r), d2 <= r * r) << "resolution " << resolution << ", r " << r;
+        EXPECT_EQ(target.within(q, r, true), d2 < r * r) << "resolution " << resolution;
+      }
+    }
+    // A query on a point of Y: distance 0, inside at any radius but not strictly at 0.
+    const double on[3] = {Y[7].x, Y[7].y, Y[7].z};
+    EXPECT_TRUE(target.within(on, 0.0));
+    EXPECT_FALSE(target.within(on, 0.0, true));
+  }
+  const Cloud none(Points{});
+  const double q[3] = {0, 0, 0};
+  EXPECT_FALSE(NearestTarget(none.m).within(q, 1e300));
+}
+
+// The cap test is the bound of a whole region: whenever some rotation within the cone and some
+// offset of the box bring u + d within th of a point of Y, it must say so, however the point was
+// reached; and it must never say so of a point set far from the cap and the box.
+TEST(NearestTarget, CapTestHoldsEveryReachablePoint) {
+  std::mt19937 rng(43);
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  for (int k = 0; k < 2000; ++k) {
+    const double sigma = k % 4 == 0 ? 3.0 * unit(rng) : 0.3 * unit(rng);
+    const double th = 0.01 + 0.05 * unit(rng);
+    const double h[3] = {0.1 * unit(rng), 0.1 * unit(rng), 0.1 * unit(rng)};
+    const Vector3 u0{u(rng), u(rng), u(rng)};
+    const AxisAngle r0 = fixture::axisAngleOf(fixture::randomInBall(rng, kPi));
+    double R0[9], Rw[9];
+    rotationMatrix(r0, R0);
+    // R = R0·Rw with |w| <= sigma: R·p is within sigma of R0·p for every p.
+    const Vector3 w = fixture::randomInBall(rng, std::min(sigma, kPi));
+    rotationMatrix(fixture::axisAngleOf(w), Rw);
+    const Vector3 p{u0.x + h[0] * u(rng), u0.y + h[1] * u(rng), u0.z + h[2] * u(rng)};
+    const Vector3 e = fixture::randomInBall(rng, th);
+    const Vector3 y = fixture::rotate(R0, fixture::rotate(Rw, p));
+    Points Y{{y.x + e.x, y.y + e.y, y.z + e.z}};
+    for (int j = 0; j < 20; ++j) Y.push_back({5 + u(rng), 5 + u(rng), 5 + u(rng)});
+    const Cloud cloud(Y);
+    const NearestTarget target(cloud.m);
+    const double rho = std::sqrt(u0.x * u0.x + u0.y * u0.y + u0.z * u0.z);
+    const Vector3 c = fixture::rotate(R0, u0);
+    const double a[3] = {c.x / rho, c.y / rho, c.z / rho};
+    const double tol = th + std::sqrt(h[0] * h[0] + h[1] * h[1] + h[2] * h[2]);
+    const NearestTarget::Cone cone(sigma);
+    const NearestTarget::Box box{R0, {u0.x, u0.y, u0.z}, {h[0], h[1], h[2]}, th};
+    EXPECT_TRUE(target.nearCap(a, rho, cone, tol)) << "case " << k;
+    EXPECT_TRUE(target.nearCap(a, rho, cone, tol, &box)) << "case " << k;
+    // The far points alone: at least 2.5 from every point of norm below 2.
+    const Points far(Y.begin() + 1, Y.end());
+    const Cloud farCloud(far);
+    EXPECT_FALSE(NearestTarget(farCloud.m).nearCap(a, rho, cone, tol, &box)) << "case " << k;
+  }
 }
 
 }  // namespace

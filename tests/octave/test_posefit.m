@@ -142,37 +142,30 @@ expect_error(4, @() posefit(X, Y, th, box, 0, 0, 1, 0), msg_out);
 expect_error(2, @() posefit(X, Y, th, box, 0, 0, 1, 0, struct('time', 1)), ...
              'posefit: Invalid input. Unknown option ''time''; the options are timeLimit, memoryLimit, threads and verbose.');
 
-%% Budgets: a search that would take minutes stops with its best, the bound and a warning
+%% Budgets: a search that would take minutes stops with its best, the bound and a warning; a
+%% memory limit slows it (its regions are resolved depth first) but never lets it hold more
 randn('seed', 12);
 Xh = randn(3, 30);
 Yh = randn(3, 30);
 boxh = [-1 -1 -1 1 1 1];
-budgets = {'timeLimit', 1, 'time limit', 'posefit:timeLimit';
-           'memoryLimit', 5e5, 'memory limit', 'posefit:memoryLimit'};
 for ml = [0 1]
-  for k = 1:size(budgets, 1)
+  for limit = [0 5e5 1e4]
     lastwarn('');
-    % One thread: on several, the children of a split grow the account at once, and the stop
-    % comes up to one iteration of each of them late.
-    [q, T, info] = posefit(Xh, Yh, 0.1, boxh, 0, 0, ml, 0, ...
-                           struct(budgets{k, 1}, budgets{k, 2}, 'threads', 1));
+    opts = struct('timeLimit', 1, 'threads', 1);
+    if limit > 0
+      opts.memoryLimit = limit;
+    end
+    [q, T, info] = posefit(Xh, Yh, 0.1, boxh, 0, 0, ml, 0, opts);
     [text, id] = lastwarn();
-    assert(strcmp(info.status, budgets{k, 3}), 'status %s', info.status);
-    assert(strcmp(id, budgets{k, 4}), 'warning id "%s"', id);
+    assert(strcmp(info.status, 'time limit'), 'status %s', info.status);
+    assert(strcmp(id, 'posefit:timeLimit'), 'warning id "%s"', id);
     assert(~isempty(strfind(text, sprintf('upper bound %d', info.upperBound))), text);
     assert(info.upperBound > q && q == count_matches(T(1:3, 1:3) * Xh + T(1:3, 4), Yh, 0.1));
-    if k == 1
-      assert(info.seconds >= 0.9 && info.seconds < 1.1, 'stopped after %g s', info.seconds);
-    else
-      assert(info.peakBytes > 5e5 && info.peakBytes < 5.5e5, 'peak %g bytes', info.peakBytes);
+    assert(info.seconds >= 0.9 && info.seconds < 1.1, 'stopped after %g s', info.seconds);
+    if limit > 0
+      assert(info.peakBytes <= limit, 'peak %g bytes over %g', info.peakBytes, limit);
     end
   end
-end
-try
-  [q, T] = posefit(Xh, Yh, 0.1, boxh, 0, 0, 1, 0, struct('memoryLimit', 1e4));
-  error('index beyond the memory limit accepted');
-catch err
-  assert(strncmp(err.message, 'posefit: The rotation index would need about ', 45), err.message);
 end
 
 %% help

@@ -1,0 +1,221 @@
+#include "registration/pose_polish.h"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "core/parallel.h"
+#include "rotation/rotation_region.h"
+
+namespace reg::search {
+
+namespace {
+
+// Eigenvector of the largest eigenvalue of the symmetric 4x4 matrix a (destroyed), by cyclic
+// Jacobi rotations: the rotations converge quadratically, a few sweeps reach double precision.
+void largestEigenvector(double a[4][4], double v[4]) {
+  double e[4][4] = {{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}, {0, 0, 0, 1}};
+  for (int sweep = 0; sweep < 30; ++sweep) {
+    double off = 0.0, scale = 0.0;
+    for (int p = 0; p < 4; ++p) {
+      scale += a[p][p] * a[p][p];
+      for (int q = p + 1; q < 4; ++q) off += a[p][q] * a[p][q];
+    }
+    if (off <= 1e-30 * scale || off == 0.0) break;
+    for (int p = 0; p < 4; ++p) {
+      for (int q = p + 1; q < 4; ++q) {
+        if (a[p][q] == 0.0) continue;
+        const double theta = (a[q][q] - a[p][p]) / (2.0 * a[p][q]);
+        const double t =
+            (theta >= 0 ? 1.0 : -1.0) / (std::fabs(theta) + std::sqrt(theta * theta + 1));
+        const double c = 1.0 / std::sqrt(t * t + 1.0), s = t * c;
+        for (int k = 0; k < 4; ++k) {
+          const double akp = a[k][p], akq = a[k][q];
+          a[k][p] = c * akp - s * akq;
+          a[k][q] = s * akp + c * akq;
+        }
+        for (int k = 0; k < 4; ++k) {
+          const double apk = a[p][k], aqk = a[q][k];
+          a[p][k] = c * apk - s * aqk;
+          a[q][k] = s * apk + c * aqk;
+        }
+        for (int k = 0; k < 4; ++k) {
+          const double ekp = e[k][p], ekq = e[k][q];
+          e[k][p] = c * ekp - s * ekq;
+          e[k][q] = s * ekp + c * ekq;
+        }
+      }
+    }
+  }
+  int top = 0;
+  for (int k = 1; k < 4; ++k) {
+    if (a[k][k] > a[top][top]) top = k;
+  }
+  for (int k = 0; k < 4; ++k) v[k] = e[k][top];
+}
+
+// The rotation R and translation t minimising the sum of |R·x + t - y|^2 over the pairs.
+bool fit(const std::vector<double>& xs, const std::vector<double>& ys, double R[9], double t[3]) {
+  const std::size_t m = xs.size() / 3;
+  if (m < 3) return false;
+  double mx[3] = {0, 0, 0}, my[3] = {0, 0, 0};
+  for (std::size_t i = 0; i < m; ++i) {
+    for (int k = 0; k < 3; ++k) {
+      mx[k] += xs[3 * i + k];
+      my[k] += ys[3 * i + k];
+    }
+  }
+  for (int k = 0; k < 3; ++k) {
+    mx[k] /= static_cast<double>(m);
+    my[k] /= static_cast<double>(m);
+  }
+  double S[3][3] = {{0, 0, 0}, {0, 0, 0}, {0, 0, 0}};  // S[a][b] = sum of x_a y_b, centred
+  for (std::size_t i = 0; i < m; ++i) {
+    for (int a = 0; a < 3; ++a) {
+      for (int b = 0; b < 3; ++b) S[a][b] += (xs[3 * i + a] - mx[a]) * (ys[3 * i + b] - my[b]);
+    }
+  }
+  // The quaternion of the best rotation maximises q^T N q over unit q.
+  double N[4][4] = {
+      {S[0][0] + S[1][1] + S[2][2], S[1][2] - S[2][1], S[2][0] - S[0][2], S[0][1] - S[1][0]},
+      {S[1][2] - S[2][1], S[0][0] - S[1][1] - S[2][2], S[0][1] + S[1][0], S[2][0] + S[0][2]},
+      {S[2][0] - S[0][2], S[0][1] + S[1][0], -S[0][0] + S[1][1] - S[2][2], S[1][2] + S[2][1]},
+      {S[0][1] - S[1][0], S[2][0] + S[0][2], S[1][2] + S[2][1], -S[0][0] - S[1][1] + S[2][2]}};
+  double q[4];
+  largestEigenvector(N, q);
+  const double norm = std::sqrt(q[0] * q[0] + q[1] * q[1] + q[2] * q[2] + q[3] * q[3]);
+  if (!(norm > 0.0)) return false;
+  const double w = q[0] / norm, x = q[1] / norm, y = q[2] / norm, z = q[3] / norm;
+  // Column-major: R[3c + r].
+  R[0] = 1 - 2 * (y * y + z * z);
+  R[1] = 2 * (x * y + w * z);
+  R[2] = 2 * (x * z - w * y);
+  R[3] = 2 * (x * y - w * z);
+  R[4] = 1 - 2 * (x * x + z * z);
+  R[5] = 2 * (y * z + w * x);
+  R[6] = 2 * (x * z + w * y);
+  R[7] = 2 * (y * z - w * x);
+  R[8] = 1 - 2 * (x * x + y * y);
+  for (int r = 0; r < 3; ++r) {
+    t[r] = my[r] - (R[r] * mx[0] + R[3 + r] * mx[1] + R[6 + r] * mx[2]);
+  }
+  return true;
+}
+
+void apply(const Transform3& T, const double* p, double q[3]) {
+  for (int r = 0; r < 3; ++r)
+    q[r] = T.m[r] * p[0] + T.m[4 + r] * p[1] + T.m[8 + r] * p[2] + T.m[12 + r];
+}
+
+// The diagonal of the bounding box of the points.
+double extentOf(const Matrix3X& P) {
+  if (P.n == 0) return 0.0;
+  double lo[3] = {P.col(0)[0], P.col(0)[1], P.col(0)[2]}, hi[3] = {lo[0], lo[1], lo[2]};
+  for (std::size_t i = 1; i < P.n; ++i) {
+    for (int k = 0; k < 3; ++k) {
+      lo[k] = std::min(lo[k], P.col(i)[k]);
+      hi[k] = std::max(hi[k], P.col(i)[k]);
+    }
+  }
+  return std::sqrt((hi[0] - lo[0]) * (hi[0] - lo[0]) + (hi[1] - lo[1]) * (hi[1] - lo[1]) +
+                   (hi[2] - lo[2]) * (hi[2] - lo[2]));
+}
+
+}  // namespace
+
+int polishedSeeds(const PosePolisher& polisher, const Matrix3X& Y, double th,
+                  const TranslationSearchSpaceRegion3DOF& box, int threads, Transform3& pose) {
+  std::vector<Transform3> poses;
+  const Vector3 c = box.centre();
+  const double step = kPi / 4.0;
+  for (int k = 0; k < 512; ++k) {
+    const Vector3 r{-kPi + step * ((k & 7) + 0.5), -kPi + step * (((k >> 3) & 7) + 0.5),
+                    -kPi + step * ((k >> 6) + 0.5)};
+    const RotationSearchSpaceRegion3DOFS8 cube{
+        {r.x - 0.5 * step, r.y - 0.5 * step, r.z - 0.5 * step},
+        {r.x + 0.5 * step, r.y + 0.5 * step, r.z + 0.5 * step}};
+    if (!cube.ballTest()) continue;
+    poses.push_back(Transform3::fromRotation(cube.centreRotation()) *
+                    Transform3::fromTranslation(c));
+  }
+  std::vector<int> qualities(poses.size(), 0);
+  const double radius = std::max(3.0 * th, extentOf(Y) / 3.0);
+  parallel::forEach(threads, poses.size(),
+                    [&](std::size_t i) { qualities[i] = polisher.polish(poses[i], radius); });
+  std::size_t top = 0;
+  for (std::size_t i = 1; i < poses.size(); ++i) {
+    if (qualities[i] > qualities[top]) top = i;
+  }
+  if (poses.empty()) return 0;
+  pose = poses[top];
+  return qualities[top];
+}
+
+PosePolisher::PosePolisher(const Matrix3X& X, const NearestTarget& target, double th,
+                           const TranslationSearchSpaceRegion3DOF& box)
+    : X_(X), target_(target), th_(th), box_(box) {}
+
+int PosePolisher::quality(const Transform3& pose) const {
+  int count = 0;
+  for (std::size_t i = 0; i < X_.n; ++i) {
+    double q[3];
+    apply(pose, X_.col(i), q);
+    if (target_.within(q, th_, true)) ++count;
+  }
+  return count;
+}
+
+int PosePolisher::polish(Transform3& pose, double radius) const {
+  int best = quality(pose);
+  Transform3 T = pose;
+  std::vector<double> xs, ys;
+  xs.reserve(3 * X_.n);
+  ys.reserve(3 * X_.n);
+  int still = 0;
+  for (int iteration = 0; iteration < 100 && still < 4; ++iteration) {
+    xs.clear();
+    ys.clear();
+    for (std::size_t i = 0; i < X_.n; ++i) {
+      double q[3], d2 = 0.0;
+      apply(T, X_.col(i), q);
+      const long j = target_.nearest(q, radius, &d2);
+      if (j < 0) continue;
+      const double* x = X_.col(i);
+      const double* y = target_.point(static_cast<std::size_t>(j));
+      xs.insert(xs.end(), {x[0], x[1], x[2]});
+      ys.insert(ys.end(), {y[0], y[1], y[2]});
+    }
+    double R[9], t[3];
+    if (!fit(xs, ys, R, t)) break;
+    // The offset c = R^T·t of p -> R·(p + c) is held in the box.
+    double c[3];
+    for (int k = 0; k < 3; ++k) c[k] = R[3 * k] * t[0] + R[3 * k + 1] * t[1] + R[3 * k + 2] * t[2];
+    c[0] = std::clamp(c[0], box_.lo.x, box_.hi.x);
+    c[1] = std::clamp(c[1], box_.lo.y, box_.hi.y);
+    c[2] = std::clamp(c[2], box_.lo.z, box_.hi.z);
+    Transform3 next = Transform3::identity();
+    for (int col = 0; col < 3; ++col) {
+      for (int r = 0; r < 3; ++r) next.m[4 * col + r] = R[3 * col + r];
+    }
+    for (int r = 0; r < 3; ++r) next.m[12 + r] = R[r] * c[0] + R[3 + r] * c[1] + R[6 + r] * c[2];
+    double change = 0.0;
+    for (int k = 0; k < 16; ++k) change = std::max(change, std::fabs(next.m[k] - T.m[k]));
+    T = next;
+    const int q = quality(T);
+    if (q > best) {
+      best = q;
+      pose = T;
+      still = 0;
+    } else if (radius <= th_) {
+      ++still;
+    }
+    if (radius > th_) {
+      radius = std::max(th_, radius * 0.7);
+    } else if (change < 1e-12) {
+      break;
+    }
+  }
+  return best;
+}
+
+}  // namespace reg::search

@@ -1,0 +1,44 @@
+// Local improvement of a rigid transform: a fast, good lower bound for the 6-DOF search.
+//
+// Trimmed closest-point iterations: each point of X, as the transform moves it, is paired with its
+// nearest point of Y if that lies within a radius that shrinks from a start value to th; the
+// transform that best maps the pairs onto each other in least squares (closed form, from the
+// largest eigenvector of a 4x4 symmetric matrix) is taken next, its offset held in the box. The
+// quality of every transform visited is counted, and the best one is kept: the result is a
+// quality actually reached, never below that of the start.
+#pragma once
+
+#include "core/types.h"
+#include "translation/nearest_target.h"
+#include "translation/translation_region.h"
+
+namespace reg::search {
+
+class PosePolisher {
+ public:
+  // Borrows X and the index of Y.
+  PosePolisher(const Matrix3X& X, const NearestTarget& target, double th,
+               const TranslationSearchSpaceRegion3DOF& box);
+
+  // The points of X that `pose` brings closer than th to a point of Y (strict test).
+  int quality(const Transform3& pose) const;
+
+  // Improves `pose` (p -> R·p + t, with R^T·t in the box) from pairing radius `radius`; returns
+  // its quality.
+  int polish(Transform3& pose, double radius) const;
+
+ private:
+  const Matrix3X& X_;
+  const NearestTarget& target_;
+  double th_;
+  TranslationSearchSpaceRegion3DOF box_;
+};
+
+// The best of the polished starts: the rotations at the centres of the cubes 45 degrees apart
+// in the space of rotation vectors, each with the centre of the box, paired first within a
+// third of the extent of Y. Returns its quality (the first among equals) and writes its pose.
+// Starts run on up to `threads` threads; the answer does not depend on the number.
+int polishedSeeds(const PosePolisher& polisher, const Matrix3X& Y, double th,
+                  const TranslationSearchSpaceRegion3DOF& box, int threads, Transform3& pose);
+
+}  // namespace reg::search
