@@ -442,7 +442,9 @@ TEST(PoseSearchEngines, ProveTheSameOptimum) {
           << c.name << ", nested " << nested;
       EXPECT_LE(r[nested].upperBound, r[nested].quality + c.gap) << c.name;
     }
-    if (c.outliers == 0 && c.sigma == 0.0) EXPECT_EQ(r[0].quality, c.n) << c.name;
+    if (c.outliers == 0 && c.sigma == 0.0) {
+      EXPECT_EQ(r[0].quality, c.n) << c.name;
+    }
     if (c.gap == 0) {
       EXPECT_EQ(r[0].quality, r[1].quality) << c.name;
       EXPECT_EQ(r[0].status, reg::Status::Optimal) << c.name;
