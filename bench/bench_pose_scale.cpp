@@ -654,7 +654,8 @@ void runInChild(const CaseSpec& spec, const Paths& paths, const Settings& s) {
 }
 
 // Each case's clouds and truth for other programs (bench/open3d_baseline.py): DIR/NAME/ holds
-// source_full.xyz, source.xyz (the points searched), target.xyz and case.txt (key=value lines).
+// source_full.xyz, source.xyz (the points searched), target.xyz and case.txt (key=value lines);
+// DIR/index.txt lists the names.
 void writeCase(const std::string& dir, const CaseSpec& spec, const Paths& paths) {
   const Built b = build(spec, paths);
   const std::string d = dir + "/" + spec.name;
@@ -751,6 +752,11 @@ int main(int argc, char** argv) {
     for (const CaseSpec& c : cases) std::printf("%-20s %s\n", c.name.c_str(), c.how.c_str());
     return 0;
   }
+  if (!writeDir.empty()) {
+    // index.txt lists the cases written, in this program's order.
+    std::filesystem::create_directories(writeDir);
+    std::ofstream(writeDir + "/index.txt", std::ios::trunc);
+  }
   bool needScans = false;
   for (const CaseSpec& c : cases) needScans = needScans || isScan(c.kind);
   if (needScans) paths.scans = extractScans(archive);
@@ -763,6 +769,7 @@ int main(int argc, char** argv) {
     }
     if (!writeDir.empty()) {
       writeCase(writeDir, c, paths);
+      std::ofstream(writeDir + "/index.txt", std::ios::app) << c.name << "\n";
       std::printf("case=%s written=%s/%s\n", c.name.c_str(), writeDir.c_str(), c.name.c_str());
       std::fflush(stdout);
     } else {
