@@ -5,12 +5,17 @@ full clouds), one key=value line per case in the format of bench_pose_scale.
 
     bench_pose_scale --write-cases DIR [--case REGEX]
     /usr/bin/python3 bench/open3d_baseline.py DIR [--case REGEX] [--voxel-frac F] [--seed S]
+                                              [--repeats N]
 
 The voxel size is a fraction of the target's bounding-box diagonal (default 0.025); the other
 radii follow it as in Open3D's tutorial: normals 2 voxels, features 5, RANSAC distance 1.5, ICP
 distance 0.4. fitness is computed as bench_pose_scale computes it (share of the full source within
 th of the target, closed test), quality as the 6-DOF search counts (source points searched within
 th of the target, strict test), so the two programs' figures compare directly.
+
+RANSAC runs on several threads and its result then varies from run to run even with a fixed seed,
+so every case runs --repeats times (default 5, seeds S, S+1, ...): the line gives the run of best
+fitness, the median time of one run (time_s) and the lowest fitness of the runs (fitness_min).
 """
 
 import argparse
@@ -89,10 +94,9 @@ def main():
     ap.add_argument("--case", default="", help="only the cases whose name matches this regex")
     ap.add_argument("--voxel-frac", type=float, default=0.025)
     ap.add_argument("--seed", type=int, default=0)
+    ap.add_argument("--repeats", type=int, default=5)
     args = ap.parse_args()
     o3d.utility.set_verbosity_level(o3d.utility.VerbosityLevel.Error)
-    if hasattr(o3d.utility, "random"):
-        o3d.utility.random.seed(args.seed)
     index = args.dir / "index.txt"
     if index.exists():
         dirs = [args.dir / name for name in index.read_text().split()]
@@ -106,9 +110,18 @@ def main():
             continue
         target = cloud(c["target"])
         voxel = args.voxel_frac * c["diag"]
-        start = time.perf_counter()
-        T = register(cloud(c["source_full"]), target, voxel)
-        seconds = time.perf_counter() - start
+        source_full = cloud(c["source_full"])
+        runs = []
+        for r in range(max(1, args.repeats)):
+            if hasattr(o3d.utility, "random"):
+                o3d.utility.random.seed(args.seed + r)
+            start = time.perf_counter()
+            T = register(source_full, target, voxel)
+            seconds = time.perf_counter() - start
+            runs.append((within(c["source_full"], T, target, c["th"], False), seconds, T))
+        seconds = float(np.median([r[1] for r in runs]))
+        T = max(runs, key=lambda r: r[0])[2]
+        fitness_min = min(r[0] for r in runs) / len(c["source_full"])
         fields = [f"case={c['name']}", "method=open3d", f"n={len(c['source'])}",
                   f"m={len(c['target'])}", f"outliers={c['outliers']:.0f}",
                   f"time_s={seconds:.3f}", "status=done",
@@ -121,7 +134,8 @@ def main():
         else:
             fields += ["truth_quality=na", "rot_err_deg=na", "trans_err=na", "trans_err_pct=na"]
         fitness = within(c["source_full"], T, target, c["th"], False) / len(c["source_full"])
-        fields.append(f"fitness={fitness:.4f}")
+        fields += [f"fitness={fitness:.4f}", f"fitness_min={fitness_min:.4f}",
+                   f"repeats={len(runs)}"]
         print(" ".join(fields), flush=True)
 
 
