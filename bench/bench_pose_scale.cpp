@@ -462,7 +462,7 @@ struct Settings {
 // What the child sends back through its pipe (plain data).
 struct Outcome {
   char status[24] = "error";
-  int n = 0, m = 0;
+  int n = -1, m = -1;  // -1: unknown (the child died before it made the clouds)
   double seconds = 0, searchSeconds = 0, libPeakMiB = 0;
   int quality = -1, upperBound = -1, truthQuality = -1;
   double rotErr = -1, transErr = -1, transErrPct = -1, fitness = -1;
@@ -577,8 +577,10 @@ void printValue(const char* key, double v, const char* format) {
 }
 
 void report(const CaseSpec& spec, const Settings& s, const Outcome& o, double peakMiB) {
-  std::printf("case=%s n=%d m=%d outliers=%.0f threads=%d", spec.name.c_str(), o.n, o.m,
-              100 * spec.outliers, threadCount(s.threads));
+  std::printf("case=%s", spec.name.c_str());
+  printValue("n", o.n, "%.0f");
+  printValue("m", o.m, "%.0f");
+  std::printf(" outliers=%.0f threads=%d", 100 * spec.outliers, threadCount(s.threads));
   std::printf(" time_s=%.3f", o.seconds);
   printValue("search_s", o.searchSeconds, "%.3f");
   std::printf(" peak_mib=%.1f", peakMiB);
@@ -618,7 +620,13 @@ void runInChild(const CaseSpec& spec, const Paths& paths, const Settings& s) {
       lim.rlim_cur = lim.rlim_max = static_cast<rlim_t>(s.asLimitMiB * 1024.0 * 1024.0);
       setrlimit(RLIMIT_AS, &lim);
     }
-    const Outcome o = runCase(spec, paths, s);
+    Outcome o;
+    try {
+      o = runCase(spec, paths, s);
+    } catch (const std::bad_alloc&) {  // making the case's clouds or scoring the answer
+      o = Outcome();
+      std::snprintf(o.status, sizeof o.status, "out_of_memory");
+    }
     if (write(fds[1], &o, sizeof o) != static_cast<ssize_t>(sizeof o)) _exit(1);
     _exit(0);
   }
@@ -648,7 +656,12 @@ void runInChild(const CaseSpec& spec, const Paths& paths, const Settings& s) {
   if (!ok) {
     o = Outcome();
     o.seconds = elapsed;
-    std::snprintf(o.status, sizeof o.status, "%s", timedOut ? "timeout" : "killed");
+    // Killed by the time limit, by a signal (a crash, the kernel's OOM killer), or ended with an
+    // error of its own (a file it could not read: its message is on stderr).
+    std::snprintf(o.status, sizeof o.status, "%s",
+                  timedOut              ? "timeout"
+                  : WIFSIGNALED(status) ? "killed"
+                                        : "error");
   }
   report(spec, s, o, static_cast<double>(usage.ru_maxrss) / 1024.0);  // ru_maxrss in KiB
 }
@@ -705,6 +718,13 @@ void usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The library's BLAS products are 4 x n. A threaded OpenBLAS reserves 128 MiB of address space
+  // per thread when it loads, about 2 GiB here, and under an address-space limit that leaves no
+  // room for it retries its allocations forever; one BLAS thread costs the searches nothing.
+  if (std::getenv("OPENBLAS_NUM_THREADS") == nullptr) {
+    setenv("OPENBLAS_NUM_THREADS", "1", 1);
+    execv("/proc/self/exe", argv);  // returns only on failure: carry on as we are
+  }
   Settings s;
   std::string filter, writeDir;
   bool list = false;
