@@ -606,6 +606,14 @@ void report(const CaseSpec& spec, const Settings& s, const Outcome& o, double pe
   std::fflush(stdout);
 }
 
+// Set by SIGINT and SIGTERM: the running case's child is killed and the program ends after
+// removing its extracted scans.
+volatile sig_atomic_t stopRequested = 0;
+
+extern "C" void onStop(int) {
+  stopRequested = 1;
+}
+
 // Forks a child for the case; the parent waits, enforcing the hard time limit.
 void runInChild(const CaseSpec& spec, const Paths& paths, const Settings& s) {
   int fds[2];
@@ -615,6 +623,8 @@ void runInChild(const CaseSpec& spec, const Paths& paths, const Settings& s) {
   if (child < 0) fail("fork failed");
   if (child == 0) {
     close(fds[0]);
+    signal(SIGINT, SIG_DFL);
+    signal(SIGTERM, SIG_DFL);
     if (s.asLimitMiB > 0) {
       struct rlimit lim;
       lim.rlim_cur = lim.rlim_max = static_cast<rlim_t>(s.asLimitMiB * 1024.0 * 1024.0);
@@ -640,7 +650,7 @@ void runInChild(const CaseSpec& spec, const Paths& paths, const Settings& s) {
   while ((done = wait4(child, &status, WNOHANG, &usage)) == 0) {
     const double elapsed =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (hard > 0 && elapsed > hard) {
+    if (stopRequested || (hard > 0 && elapsed > hard)) {
       kill(child, SIGKILL);
       wait4(child, &status, 0, &usage);
       timedOut = true;
@@ -780,8 +790,11 @@ int main(int argc, char** argv) {
   bool needScans = false;
   for (const CaseSpec& c : cases) needScans = needScans || isScan(c.kind);
   if (needScans) paths.scans = extractScans(archive);
+  signal(SIGINT, onStop);
+  signal(SIGTERM, onStop);
 
   for (const CaseSpec& c : cases) {
+    if (stopRequested) break;
     if (isScan(c.kind) && paths.scans.empty()) {
       std::printf("case=%s status=skipped reason=no_scan_archive\n", c.name.c_str());
       std::fflush(stdout);
