@@ -668,10 +668,9 @@ void runInChild(const CaseSpec& spec, const Paths& paths, const Settings& s) {
     o.seconds = elapsed;
     // Killed by the time limit, by a signal (a crash, the kernel's OOM killer), or ended with an
     // error of its own (a file it could not read: its message is on stderr).
-    std::snprintf(o.status, sizeof o.status, "%s",
-                  timedOut              ? "timeout"
-                  : WIFSIGNALED(status) ? "killed"
-                                        : "error");
+    const char* why = WIFSIGNALED(status) ? "killed" : "error";
+    if (timedOut) why = stopRequested ? "stopped" : "timeout";
+    std::snprintf(o.status, sizeof o.status, "%s", why);
   }
   report(spec, s, o, static_cast<double>(usage.ru_maxrss) / 1024.0);  // ru_maxrss in KiB
 }
