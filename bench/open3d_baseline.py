@@ -14,8 +14,9 @@ th of the target, closed test), quality as the 6-DOF search counts (source point
 th of the target, strict test), so the two programs' figures compare directly.
 
 RANSAC runs on several threads and its result then varies from run to run even with a fixed seed,
-so every case runs --repeats times (default 5, seeds S, S+1, ...): the line gives the run of best
-fitness, the median time of one run (time_s) and the lowest fitness of the runs (fitness_min).
+so every case runs --repeats times (default 5, seeds S, S+1, ...): the line gives the run a user
+of the pipeline would keep (the best fitness of Open3D's own ICP, at its distance 0.4 voxel), the
+median time of one run (time_s) and the lowest fitness of the runs (fitness_min).
 """
 
 import argparse
@@ -74,7 +75,7 @@ def register(source, target, voxel):
         ], reg.RANSACConvergenceCriteria(100000, 0.999))
     icp = reg.registration_icp(source, target, 0.4 * voxel, ransac.transformation,
                                reg.TransformationEstimationPointToPoint())
-    return icp.transformation
+    return icp.transformation, icp.fitness
 
 
 def within(points, T, target_pc, th, strict):
@@ -116,12 +117,12 @@ def main():
             if hasattr(o3d.utility, "random"):
                 o3d.utility.random.seed(args.seed + r)
             start = time.perf_counter()
-            T = register(source_full, target, voxel)
+            T, own = register(source_full, target, voxel)
             seconds = time.perf_counter() - start
-            runs.append((within(c["source_full"], T, target, c["th"], False), seconds, T))
-        seconds = float(np.median([r[1] for r in runs]))
-        T = max(runs, key=lambda r: r[0])[2]
-        fitness_min = min(r[0] for r in runs) / len(c["source_full"])
+            runs.append((own, within(c["source_full"], T, target, c["th"], False), seconds, T))
+        seconds = float(np.median([r[2] for r in runs]))
+        T = max(runs, key=lambda r: r[0])[3]
+        fitness_min = min(r[1] for r in runs) / len(c["source_full"])
         fields = [f"case={c['name']}", "method=open3d", f"n={len(c['source'])}",
                   f"m={len(c['target'])}", f"outliers={c['outliers']:.0f}",
                   f"time_s={seconds:.3f}", "status=done",
