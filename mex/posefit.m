@@ -6,10 +6,11 @@
 %   Finds the rigid transform T (rotation and translation) that maximises the
 %   number of points of X that, once transformed, lie within distance TH of
 %   some point of Y, among all rotations and all translations in BOX. The
-%   search is a nested branch-and-bound: an outer search over boxes of
-%   translations, each bounded by complete rotation searches. The answer is
-%   globally optimal (up to GAP): no initial guess is needed and outliers are
-%   simply left unmatched.
+%   search is a branch-and-bound over pairs of a cube of rotations and a box
+%   of translations, each bounded by one distance test per point of X; it
+%   starts from a locally refined lower bound. The answer is globally optimal
+%   (up to GAP): no initial guess is needed and outliers are simply left
+%   unmatched.
 %
 %   Inputs
 %     X         3xN real double matrix: the points that are moved.
@@ -26,9 +27,8 @@
 %               transform beats it, QUALITY is LWBND and T the identity.
 %     GAP       stop tolerance of the outer search (truncated toward zero):
 %               QUALITY >= optimum - GAP. GAP = 0 asks for the exact optimum.
-%     ML        match-list switch: any value other than 0 (NaN included) runs
-%               the variant whose translation boxes carry the list of points
-%               still able to match in them; same result, usually faster.
+%     ML        match-list switch, kept for compatibility: the search gives the
+%               same result either way.
 %     USELOCAL  any value other than 0 (NaN included) runs a local refinement
 %               (alternating rotation and translation searches) after every
 %               improvement, which raises the best quality early and so prunes
@@ -38,14 +38,15 @@
 %               timeLimit    seconds after which the search stops with the
 %                            best transform found so far (0 or Inf: no limit,
 %                            the default).
-%               memoryLimit  bytes the search may hold in its indexes and
-%                            state tables (0: half of the physical memory, the
-%                            default). Beyond it the search stops with its
-%                            best; an index that cannot fit at all is refused
-%                            before it is built, with its estimated size.
-%                            Waiting translation boxes keep their rotation
-%                            searches in up to half of it, and search anew
-%                            beyond (slower, the same answer).
+%               memoryLimit  bytes the search may hold in its index and
+%                            state table (0: half of the physical memory, the
+%                            default). The regions waiting take at most a
+%                            quarter of a GB, or half of the limit; beyond,
+%                            the best of them are resolved depth first, one
+%                            after the other (slower, the same answer), so a
+%                            limit slows the search rather than stopping it.
+%                            It stops with its best (status 'memory limit')
+%                            only where even that does not fit.
 %               threads      worker threads (0: every hardware thread); the
 %                            result does not depend on it.
 %               verbose      true: a progress line every few seconds (elapsed
