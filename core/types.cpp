@@ -87,9 +87,10 @@ Vector3 Transform3::apply(const Vector3& p) const {
 void rotationMatrix(const AxisAngle& rotation, double R[9]) {
   double s, w;
   sincos(rotation.angle * 0.5, &s, &w);
-  const double x = rotation.axis.x * s;
-  const double y = rotation.axis.y * s;
-  const double z = rotation.axis.z * s;
+  quaternionMatrix(w, rotation.axis.x * s, rotation.axis.y * s, rotation.axis.z * s, R);
+}
+
+void quaternionMatrix(double w, double x, double y, double z, double R[9]) {
   // Column-major: R[3c + r] is row r, column c.
   R[0] = 1 - 2 * (y * y + z * z);
   R[1] = 2 * (x * y + w * z);

@@ -100,6 +100,9 @@ struct Transform3 {
 // the unit quaternion (cos(angle/2), axis·sin(angle/2)).
 void rotationMatrix(const AxisAngle& rotation, double R[9]);
 
+// The same from the unit quaternion (w, x, y, z) itself.
+void quaternionMatrix(double w, double x, double y, double z, double R[9]);
+
 // a·b through BLAS.
 Transform3 operator*(const Transform3& a, const Transform3& b);
 

@@ -86,16 +86,7 @@ bool fit(const std::vector<double>& xs, const std::vector<double>& ys, double R[
   const double norm = std::sqrt(q[0] * q[0] + q[1] * q[1] + q[2] * q[2] + q[3] * q[3]);
   if (!(norm > 0.0)) return false;
   const double w = q[0] / norm, x = q[1] / norm, y = q[2] / norm, z = q[3] / norm;
-  // Column-major: R[3c + r].
-  R[0] = 1 - 2 * (y * y + z * z);
-  R[1] = 2 * (x * y + w * z);
-  R[2] = 2 * (x * z - w * y);
-  R[3] = 2 * (x * y - w * z);
-  R[4] = 1 - 2 * (x * x + z * z);
-  R[5] = 2 * (y * z + w * x);
-  R[6] = 2 * (x * z + w * y);
-  R[7] = 2 * (y * z - w * x);
-  R[8] = 1 - 2 * (x * x + y * y);
+  quaternionMatrix(w, x, y, z, R);
   for (int r = 0; r < 3; ++r) {
     t[r] = my[r] - (R[r] * mx[0] + R[3 + r] * mx[1] + R[6 + r] * mx[2]);
   }
