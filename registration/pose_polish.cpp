@@ -114,32 +114,71 @@ double extentOf(const Matrix3X& P) {
 
 }  // namespace
 
-int polishedSeeds(const PosePolisher& polisher, const Matrix3X& Y, double th,
+int polishedSeeds(const Matrix3X& X, const NearestTarget& target, const Matrix3X& Y, double th,
                   const TranslationSearchSpaceRegion3DOF& box, int threads, Transform3& pose) {
+  if (X.n == 0) return 0;
+  // The starts are polished on at most kSeedPoints points of X spread over its columns.
+  constexpr std::size_t kSeedPoints = 128;
+  std::vector<double> few;
+  const std::size_t stride = (X.n + kSeedPoints - 1) / kSeedPoints;
+  for (std::size_t i = 0; i < X.n; i += stride) few.insert(few.end(), X.col(i), X.col(i) + 3);
+  const Matrix3X Xs(few.data(), few.size() / 3);
+  const PosePolisher rough(Xs, target, th, box);
+  const PosePolisher fine(X, target, th, box);
+
+  // Rotations 22.5 degrees apart (the centres of the cubes of the fourth level), each with the
+  // centre of the box and with the offset that brings the centroid of X onto that of Y.
+  double mx[3] = {0, 0, 0}, my[3] = {0, 0, 0};
+  for (std::size_t i = 0; i < X.n; ++i) {
+    for (int k = 0; k < 3; ++k) mx[k] += X.col(i)[k] / static_cast<double>(X.n);
+  }
+  for (std::size_t j = 0; j < Y.n; ++j) {
+    for (int k = 0; k < 3; ++k) my[k] += Y.col(j)[k] / static_cast<double>(Y.n);
+  }
   std::vector<Transform3> poses;
   const Vector3 c = box.centre();
-  const double step = kPi / 4.0;
-  for (int k = 0; k < 512; ++k) {
-    const Vector3 r{-kPi + step * ((k & 7) + 0.5), -kPi + step * (((k >> 3) & 7) + 0.5),
-                    -kPi + step * ((k >> 6) + 0.5)};
+  constexpr int kCells = 16;
+  const double step = 2.0 * kPi / kCells;
+  for (int k = 0; k < kCells * kCells * kCells; ++k) {
+    const Vector3 r{-kPi + step * (k % kCells + 0.5), -kPi + step * ((k / kCells) % kCells + 0.5),
+                    -kPi + step * (k / (kCells * kCells) + 0.5)};
     const RotationSearchSpaceRegion3DOFS8 cube{
         {r.x - 0.5 * step, r.y - 0.5 * step, r.z - 0.5 * step},
         {r.x + 0.5 * step, r.y + 0.5 * step, r.z + 0.5 * step}};
     if (!cube.ballTest()) continue;
-    poses.push_back(Transform3::fromRotation(cube.centreRotation()) *
-                    Transform3::fromTranslation(c));
+    const Transform3 R = Transform3::fromRotation(cube.centreRotation());
+    poses.push_back(R * Transform3::fromTranslation(c));
+    // R^T·ȳ - x̄, held in the box.
+    const double* m = R.m;
+    const Vector3 centroid{
+        std::clamp(m[0] * my[0] + m[1] * my[1] + m[2] * my[2] - mx[0], box.lo.x, box.hi.x),
+        std::clamp(m[4] * my[0] + m[5] * my[1] + m[6] * my[2] - mx[1], box.lo.y, box.hi.y),
+        std::clamp(m[8] * my[0] + m[9] * my[1] + m[10] * my[2] - mx[2], box.lo.z, box.hi.z)};
+    poses.push_back(R * Transform3::fromTranslation(centroid));
   }
   std::vector<int> qualities(poses.size(), 0);
   const double radius = std::max(3.0 * th, extentOf(Y) / 3.0);
   parallel::forEach(threads, poses.size(),
-                    [&](std::size_t i) { qualities[i] = polisher.polish(poses[i], radius); });
+                    [&](std::size_t i) { qualities[i] = rough.polish(poses[i], radius); });
+  // The best few, the first among equals, polished again on every point.
+  constexpr std::size_t kFinalists = 24;
+  std::vector<std::size_t> order(poses.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return qualities[a] > qualities[b]; });
+  order.resize(std::min(order.size(), kFinalists));
+  std::vector<Transform3> finals(order.size());
+  std::vector<int> finalQualities(order.size(), 0);
+  parallel::forEach(threads, order.size(), [&](std::size_t i) {
+    finals[i] = poses[order[i]];
+    finalQualities[i] = fine.polish(finals[i], std::max(3.0 * th, extentOf(Y) / 10.0));
+  });
   std::size_t top = 0;
-  for (std::size_t i = 1; i < poses.size(); ++i) {
-    if (qualities[i] > qualities[top]) top = i;
+  for (std::size_t i = 1; i < finals.size(); ++i) {
+    if (finalQualities[i] > finalQualities[top]) top = i;
   }
-  if (poses.empty()) return 0;
-  pose = poses[top];
-  return qualities[top];
+  pose = finals[top];
+  return finalQualities[top];
 }
 
 PosePolisher::PosePolisher(const Matrix3X& X, const NearestTarget& target, double th,

@@ -34,11 +34,12 @@ class PosePolisher {
   TranslationSearchSpaceRegion3DOF box_;
 };
 
-// The best of the polished starts: the rotations at the centres of the cubes 45 degrees apart
-// in the space of rotation vectors, each with the centre of the box, paired first within a
-// third of the extent of Y. Returns its quality (the first among equals) and writes its pose.
-// Starts run on up to `threads` threads; the answer does not depend on the number.
-int polishedSeeds(const PosePolisher& polisher, const Matrix3X& Y, double th,
+// The best of many polished starts: rotations 22.5 degrees apart, each with the centre of the
+// box and with the offset that brings the centroid of X onto that of Y, polished first on a
+// hundred-odd points of X from a third of the extent of Y, the best few then on every point.
+// Returns its quality (the first among equals) and writes its pose. Starts run on up to
+// `threads` threads; the answer does not depend on the number.
+int polishedSeeds(const Matrix3X& X, const NearestTarget& target, const Matrix3X& Y, double th,
                   const TranslationSearchSpaceRegion3DOF& box, int threads, Transform3& pose);
 
 }  // namespace reg::search

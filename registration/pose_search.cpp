@@ -446,7 +446,7 @@ int bnb_search_6dof_kdtree(const Matrix3X& X, const Matrix3X& Y, double th, int 
   };
   {
     Transform3 pose;
-    const int q = polishedSeeds(polisher, Y, th, region, threads, pose);
+    const int q = polishedSeeds(X, target, Y, th, region, threads, pose);
     if (q > best) adopt(pose, q, region);
   }
   RegionTable table(n);
