@@ -294,9 +294,12 @@ FitMeasures measuresOf(const std::vector<double>& d2, double th) {
 // sense: the rotation is the unit quaternion of the largest eigenvalue of the 4x4 matrix built
 // from the cross-covariance of the centred pairs, which is a proper rotation by construction
 // (no reflection to correct, unlike an SVD solution).
+//
+// With a pivot q the motion is a rotation about q alone (the rotation-only model): the pairs are
+// taken about q instead of their means, and the translation is q - R q.
 Transform3 pointToPointStep(const Matrix3X& X, const Matrix3X& Y, const Transform3& T,
                             const std::vector<std::size_t>& nearest, const std::vector<double>& d2,
-                            double th2) {
+                            double th2, const Vector3* pivot) {
   double ma[3] = {0, 0, 0}, mb[3] = {0, 0, 0};
   std::size_t n = 0;
   for (std::size_t i = 0; i < X.n; ++i) {
@@ -312,6 +315,11 @@ Transform3 pointToPointStep(const Matrix3X& X, const Matrix3X& Y, const Transfor
   for (int k = 0; k < 3; ++k) {
     ma[k] /= static_cast<double>(n);
     mb[k] /= static_cast<double>(n);
+  }
+  if (pivot != nullptr) {
+    ma[0] = mb[0] = pivot->x;
+    ma[1] = mb[1] = pivot->y;
+    ma[2] = mb[2] = pivot->z;
   }
   double S[3][3] = {{0, 0, 0}, {0, 0, 0}, {0, 0, 0}};
   for (std::size_t i = 0; i < X.n; ++i) {
@@ -345,10 +353,11 @@ Transform3 pointToPointStep(const Matrix3X& X, const Matrix3X& Y, const Transfor
 // a small rotation w and translation v change the signed distance of a to the plane (b, n) by
 // (a x n)·w + n·v. Solved on coordinates taken about the mean of the matched points, which keeps
 // the normal equations well scaled far from the origin.
+// With a pivot the step is a rotation about it alone: m is the pivot and v is held at 0.
 Transform3 pointToPlaneStep(const Matrix3X& X, const Matrix3X& Y,
                             const std::vector<double>& normals, const Transform3& T,
                             const std::vector<std::size_t>& nearest, const std::vector<double>& d2,
-                            double th2) {
+                            double th2, const Vector3* pivot) {
   double m[3] = {0, 0, 0};
   std::size_t n = 0;
   for (std::size_t i = 0; i < X.n; ++i) {
@@ -359,6 +368,11 @@ Transform3 pointToPlaneStep(const Matrix3X& X, const Matrix3X& Y,
     ++n;
   }
   for (double& v : m) v /= static_cast<double>(n);
+  if (pivot != nullptr) {
+    m[0] = pivot->x;
+    m[1] = pivot->y;
+    m[2] = pivot->z;
+  }
   std::array<std::array<double, 7>, 6> M{};
   for (std::size_t i = 0; i < X.n; ++i) {
     if (d2[i] > th2) continue;
@@ -378,6 +392,15 @@ Transform3 pointToPlaneStep(const Matrix3X& X, const Matrix3X& Y,
     for (int p = 0; p < 6; ++p) {
       for (int q = 0; q < 6; ++q) M[p][q] += J[p] * J[q];
       M[p][6] -= J[p] * r;
+    }
+  }
+  if (pivot != nullptr) {
+    // v = 0: its rows become the identity, its columns leave the rotation's equations.
+    for (int p = 3; p < 6; ++p) {
+      for (int q = 0; q < 7; ++q) M[p][q] = p == q ? 1.0 : 0.0;
+    }
+    for (int p = 0; p < 3; ++p) {
+      for (int q = 3; q < 6; ++q) M[p][q] = 0.0;
     }
   }
   const std::array<double, 6> x = solve6(M);
@@ -653,11 +676,16 @@ RegistrationResult registerClouds(const Matrix3X& X, const Matrix3X& Y,
           detail::largestNorm(X, {-centroidOf(X).x, -centroidOf(X).y, -centroidOf(X).z}), th);
       // Steps below this move no point by more than a millionth of th: converged.
       const double still = 1e-6 * th;
+      // Rotations about the origin stay such rotations. Centred clouds were moved by the
+      // difference of their centroids, a guess that outliers and partial overlap bias: the
+      // refinement corrects it as a rigid motion.
+      const Vector3 origin{0.0, 0.0, 0.0};
+      const Vector3* about = options.rotationOnly && !options.centre ? &origin : nullptr;
       for (int it = 0; it < options.maxIterations && r.fit.correspondences >= 3; ++it) {
         const Transform3 step =
             options.refinement == Refinement::PointToPlane
-                ? pointToPlaneStep(X, Y, normals, r.transform, nearest, d2, th * th)
-                : pointToPointStep(X, Y, r.transform, nearest, d2, th * th);
+                ? pointToPlaneStep(X, Y, normals, r.transform, nearest, d2, th * th, about)
+                : pointToPointStep(X, Y, r.transform, nearest, d2, th * th, about);
         r.transform = compose(step, r.transform);
         correspond(X, index, r.transform, threads, nearest, d2);
         r.fit = measuresOf(d2, th);

@@ -36,9 +36,11 @@ struct RegistrationOptions {
   // The search: th, lwbnd, gap, matchLists, localRefinement, threads, budgets, sink, verbose.
   // th is also the inlier distance of the refinement and of the measures.
   Options search;
-  // Rotations about the origin only (fitRotation) instead of rigid transforms (fitPose).
+  // Rotations about the origin only (fitRotation) instead of rigid transforms (fitPose); the
+  // refinement then turns the source about the origin too and never shifts it.
   bool rotationOnly = false;
-  // Rotation-only: rotate both clouds about their centroids instead of the origin.
+  // Rotation-only: rotate both clouds about their centroids instead of the origin; the
+  // refinement then also corrects the shift of the centroids, as a rigid motion.
   bool centre = false;
   // Skip the search: refine and measure from the initial transform (`initial`).
   bool skipSearch = false;

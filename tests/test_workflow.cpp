@@ -188,6 +188,35 @@ INSTANTIATE_TEST_SUITE_P(Workflow, Refinements,
                                                                           : "PointToPlane";
                          });
 
+TEST(Workflow, RotationOnlyAnswersStayRotationsThroughTheRefinement) {
+  const Points X = fixture::loadBunny();
+  const AxisAngle truth = fixture::axisAngleOf({-0.4, 0.2, 1.1});
+  std::mt19937 rng(2);
+  const Points Y = fixture::rotatedCopy(rng, X, truth, 0.01, 300, 5.0);
+  for (const bool centre : {false, true}) {
+    RegistrationOptions o;
+    o.search.th = 0.6;
+    o.search.output = &quietOutput();
+    o.voxel = 1.5;
+    o.rotationOnly = true;
+    o.centre = centre;
+    const RegistrationResult coarse = registerClouds(X.matrix(), Y.matrix(), o);
+    o.skipSearch = true;
+    o.initial = coarse.transform;
+    o.search.th = 0.1;
+    const RegistrationResult r = registerClouds(X.matrix(), Y.matrix(), o);
+    EXPECT_LT(errorOf(r.transform, Transform3::fromRotation(truth)).first, 0.2 * kPi / 180.0)
+        << "centre " << centre;
+    if (!centre) {
+      // About the origin: no translation at all.
+      EXPECT_EQ(r.transform.m[12], 0.0);
+      EXPECT_EQ(r.transform.m[13], 0.0);
+      EXPECT_EQ(r.transform.m[14], 0.0);
+    }
+    EXPECT_GE(r.fit.correspondences, X.size() - 300);
+  }
+}
+
 TEST(Workflow, AnswerDoesNotDependOnTheThreadCount) {
   const PlantedPair p = plantedPair();
   RegistrationOptions o = smallSearch(p);
