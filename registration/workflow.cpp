@@ -554,6 +554,35 @@ RegistrationResult registerClouds(const Matrix3X& X, const Matrix3X& Y,
   // 2. The certified search.
   const Vector3 cx = centroidOf(Xs), cy = centroidOf(Ys);
   const bool centred = options.rotationOnly ? options.centre : options.autoBox;
+  // The offset c of p -> R (p + c) for a transform T = [R, t] of the box's frame: R^T t.
+  auto offsetOf = [](const Transform3& T, double c[3]) {
+    const double* m = T.m;
+    c[0] = m[0] * m[12] + m[1] * m[13] + m[2] * m[14];
+    c[1] = m[4] * m[12] + m[5] * m[13] + m[6] * m[14];
+    c[2] = m[8] * m[12] + m[9] * m[13] + m[10] * m[14];
+  };
+  auto boxFrame = [&](const Transform3& T) {
+    return centred ? compose(compose(Transform3::fromTranslation({-cy.x, -cy.y, -cy.z}), T),
+                             Transform3::fromTranslation(cx))
+                   : T;
+  };
+  // The search returns the centre of its last box, which lies within half a box of the optimum:
+  // an offset within th of a face (or a fiftieth of the box) may be held there by the face, the
+  // better offsets lying outside. Sides narrower than 2 th fix that coordinate.
+  auto onFace = [&](const Transform3& T) {
+    double c[3];
+    offsetOf(T, c);
+    const double lo[3] = {r.box.lo.x, r.box.lo.y, r.box.lo.z};
+    const double hi[3] = {r.box.hi.x, r.box.hi.y, r.box.hi.z};
+    for (int k = 0; k < 3; ++k) {
+      const double width = hi[k] - lo[k];
+      if (width <= 2.0 * th) continue;
+      const double tolerance = std::max(th, 0.02 * width);
+      if (c[k] - lo[k] <= tolerance || hi[k] - c[k] <= tolerance) return true;
+    }
+    return false;
+  };
+  bool searchOnFace = false;
   if (!options.skipSearch) {
     r.searched = true;
     r.centred = centred;
@@ -583,32 +612,7 @@ RegistrationResult registerClouds(const Matrix3X& X, const Matrix3X& Y,
       r.upperBound = s.upperBound;
       r.status = s.status;
       r.counters = s.counters;
-      // The offset c of p -> R (p + c) is R^T t.
-      const double* m = found.m;
-      const double c[3] = {m[0] * m[12] + m[1] * m[13] + m[2] * m[14],
-                           m[4] * m[12] + m[5] * m[13] + m[6] * m[14],
-                           m[8] * m[12] + m[9] * m[13] + m[10] * m[14]};
-      const double lo[3] = {r.box.lo.x, r.box.lo.y, r.box.lo.z};
-      const double hi[3] = {r.box.hi.x, r.box.hi.y, r.box.hi.z};
-      // The search returns the centre of its last box, which lies within half a box of the
-      // optimum: an offset within th of a face (or a fiftieth of the box) may be held by the
-      // face, the better offsets lying outside. Sides narrower than 2 th fix that coordinate.
-      for (int k = 0; k < 3 && r.quality > 0; ++k) {
-        const double width = hi[k] - lo[k];
-        if (width <= 2.0 * th) continue;
-        const double tolerance = std::max(th, 0.02 * width);
-        if (c[k] - lo[k] <= tolerance || hi[k] - c[k] <= tolerance) {
-          std::ostringstream text;
-          text.precision(6);
-          text << "the optimum offset (" << c[0] << ", " << c[1] << ", " << c[2]
-               << ") lies on the boundary of the translation box in "
-               << "xyz"[k] << " [" << lo[k] << ", " << hi[k]
-               << "]: the box may be too small, so better transforms may lie outside it "
-                  "(enlarge it, or use the automatic box)";
-          warn(WarningKind::BoxBoundary, text.str());
-          break;
-        }
-      }
+      searchOnFace = r.quality > 0 && onFace(found);
     }
     r.searchTransform = centred ? compose(compose(Transform3::fromTranslation(cy), found),
                                           Transform3::fromTranslation({-cx.x, -cx.y, -cx.z}))
@@ -644,7 +648,9 @@ RegistrationResult registerClouds(const Matrix3X& X, const Matrix3X& Y,
       const double gap =
           std::sqrt((moved[0] - fy.x) * (moved[0] - fy.x) + (moved[1] - fy.y) * (moved[1] - fy.y) +
                     (moved[2] - fy.z) * (moved[2] - fy.z));
-      if (gap > 10.0 * th) {
+      // Noise and outliers move a centroid by a fraction of th, partial overlap by more; five
+      // th is past what a rotation about the origin leaves for scans it can align.
+      if (gap > 5.0 * th) {
         std::ostringstream text;
         text.precision(4);
         text << "rotation-only search, but the centroids lie " << gap
@@ -666,7 +672,9 @@ RegistrationResult registerClouds(const Matrix3X& X, const Matrix3X& Y,
     r.searchFit = measuresOf(d2, th);
     r.transform = r.searchTransform;
     r.fit = r.searchFit;
-    if (options.refinement != Refinement::None && options.maxIterations > 0) {
+    // A cancelled call returns at once with the search's answer; a budget stop is refined.
+    if (options.refinement != Refinement::None && options.maxIterations > 0 &&
+        r.status != Status::Cancelled) {
       r.refined = true;
       std::vector<double> normals;
       if (options.refinement == Refinement::PointToPlane) {
@@ -699,6 +707,31 @@ RegistrationResult registerClouds(const Matrix3X& X, const Matrix3X& Y,
       }
     }
     r.refineSeconds = refineClock.seconds();
+  }
+  // The box, once more: the refinement is free to leave it, and does so when better transforms
+  // lie outside.
+  if (r.searched && !options.rotationOnly && r.quality > 0) {
+    double c[3], refined[3];
+    offsetOf(boxFrame(r.searchTransform), c);
+    offsetOf(boxFrame(r.transform), refined);
+    const bool left = r.refined && (refined[0] < r.box.lo.x - th || refined[0] > r.box.hi.x + th ||
+                                    refined[1] < r.box.lo.y - th || refined[1] > r.box.hi.y + th ||
+                                    refined[2] < r.box.lo.z - th || refined[2] > r.box.hi.z + th);
+    if (searchOnFace || left) {
+      std::ostringstream text;
+      text.precision(6);
+      text << "the optimum offset (" << c[0] << ", " << c[1] << ", " << c[2] << ") "
+           << (searchOnFace ? "lies on the boundary of" : "is in") << " the translation box ["
+           << r.box.lo.x << ", " << r.box.lo.y << ", " << r.box.lo.z << "; " << r.box.hi.x << ", "
+           << r.box.hi.y << ", " << r.box.hi.z << "]";
+      if (left) {
+        text << ", and the refinement left the box for (" << refined[0] << ", " << refined[1]
+             << ", " << refined[2] << ")";
+      }
+      text << ": the box may be too small, so better transforms may lie outside it (enlarge "
+              "it, or use the automatic box)";
+      warn(WarningKind::BoxBoundary, text.str());
+    }
   }
   r.seconds = clock.seconds();
   return r;
