@@ -516,8 +516,8 @@ RegistrationResult registerClouds(const Matrix3X& X, const Matrix3X& Y,
   const detail::Stopwatch clock;
   const double th = options.search.th;
   detail::checkThreshold(th);
-  detail::checkPoints(X, "the source");
-  detail::checkPoints(Y, "the target");
+  detail::checkPoints(X, "X");
+  detail::checkPoints(Y, "Y");
   if (std::isnan(options.voxel) || std::isinf(options.voxel)) {
     throw InvalidArgument("The voxel edge must be finite (0: th, negative: no reduction).");
   }
@@ -530,24 +530,31 @@ RegistrationResult registerClouds(const Matrix3X& X, const Matrix3X& Y,
   r.targetPoints = Y.n;
   r.searchTransform = options.initial;
 
-  auto warn = [&r](WarningKind kind, const std::string& message) {
+  const bool lines = options.warningLines;
+  auto warn = [&r, lines](WarningKind kind, const std::string& message) {
     r.warnings.push_back({kind, message});
-    out::Line() << "warning: " << message;
+    if (lines) out::Line() << "warning: " << message;
   };
 
   // 1. The reduced clouds.
   r.voxel = options.voxel == 0.0 ? th : std::max(options.voxel, 0.0);
+  // Views of the clouds as given when nothing reduces them.
   std::vector<double> xs, ys;
+  Matrix3X Xs = X, Ys = Y;
   if (r.voxel > 0.0) {
     xs = voxelDownsample(X, r.voxel);
     ys = voxelDownsample(Y, r.voxel);
-  } else {
-    xs.assign(X.data, X.data + 3 * X.n);
-    ys.assign(Y.data, Y.data + 3 * Y.n);
+    Xs = viewOf(xs);
+    Ys = viewOf(ys);
   }
-  if (options.maxSourcePoints > 0) xs = evenlySpaced(viewOf(xs), options.maxSourcePoints);
-  if (options.maxTargetPoints > 0) ys = evenlySpaced(viewOf(ys), options.maxTargetPoints);
-  const Matrix3X Xs = viewOf(xs), Ys = viewOf(ys);
+  if (options.maxSourcePoints > 0 && Xs.n > options.maxSourcePoints) {
+    xs = evenlySpaced(Xs, options.maxSourcePoints);
+    Xs = viewOf(xs);
+  }
+  if (options.maxTargetPoints > 0 && Ys.n > options.maxTargetPoints) {
+    ys = evenlySpaced(Ys, options.maxTargetPoints);
+    Ys = viewOf(ys);
+  }
   r.searchedSourcePoints = Xs.n;
   r.searchedTargetPoints = Ys.n;
 
@@ -586,12 +593,18 @@ RegistrationResult registerClouds(const Matrix3X& X, const Matrix3X& Y,
   if (!options.skipSearch) {
     r.searched = true;
     r.centred = centred;
-    const Vector3 zero{0.0, 0.0, 0.0};
-    const std::vector<double> xc = shifted(Xs, centred ? Vector3{-cx.x, -cx.y, -cx.z} : zero);
-    const std::vector<double> yc = shifted(Ys, centred ? Vector3{-cy.x, -cy.y, -cy.z} : zero);
+    // The points searched: about their centroids, or exactly as they are.
+    std::vector<double> xcentred, ycentred;
+    Matrix3X xc = Xs, yc = Ys;
+    if (centred) {
+      xcentred = shifted(Xs, {-cx.x, -cx.y, -cx.z});
+      ycentred = shifted(Ys, {-cy.x, -cy.y, -cy.z});
+      xc = viewOf(xcentred);
+      yc = viewOf(ycentred);
+    }
     Transform3 found = Transform3::identity();
     if (options.rotationOnly) {
-      const RotationResult s = fitRotation(viewOf(xc), viewOf(yc), options.search);
+      const RotationResult s = fitRotation(xc, yc, options.search);
       found = Transform3::fromRotation(s.axisAngle);
       r.quality = s.quality;
       r.upperBound = s.upperBound;
@@ -601,12 +614,12 @@ RegistrationResult registerClouds(const Matrix3X& X, const Matrix3X& Y,
       if (options.autoBox) {
         // About the centroids, a point p matching some y under any rotation has an offset c with
         // |c| <= |p - cX| + |y - cY| + th: this cube holds every offset that can match a point.
-        const double m = detail::largestNorm(viewOf(xc)) + detail::largestNorm(viewOf(yc)) + th;
+        const double m = detail::largestNorm(xc) + detail::largestNorm(yc) + th;
         r.box = {{-m, -m, -m}, {m, m, m}};
       } else {
         r.box = options.box;
       }
-      const PoseResult s = fitPose(viewOf(xc), viewOf(yc), r.box, options.search);
+      const PoseResult s = fitPose(xc, yc, r.box, options.search);
       found = s.transform;
       r.quality = s.quality;
       r.upperBound = s.upperBound;

@@ -59,6 +59,10 @@ struct RegistrationOptions {
   bool autoBox = true;
   TranslationBox box;
 
+  // Warnings also as "warning: " lines through the output sink (a host with warnings of its
+  // own, like the plug-ins', turns this off and raises them itself from the result).
+  bool warningLines = true;
+
   Refinement refinement = Refinement::PointToPoint;
   int maxIterations = 50;
   // Neighbours whose plane gives a target point its normal (point-to-plane).
