@@ -13,7 +13,7 @@
 
 #include "core/output.h"
 #include "registration/workflow.h"
-#include "support/point_sets.h"
+#include "tests/support/point_sets.h"
 
 namespace reg {
 namespace {
