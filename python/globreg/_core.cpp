@@ -268,8 +268,7 @@ py::dict registerClouds(const Points& X, const Points& Y, double th, int lwbnd, 
   d["target_points"] = r.targetPoints;
   d["searched_source_points"] = r.searchedSourcePoints;
   d["searched_target_points"] = r.searchedTargetPoints;
-  d["box"] = py::make_tuple(r.box.lo.x, r.box.lo.y, r.box.lo.z, r.box.hi.x, r.box.hi.y,
-                            r.box.hi.z);
+  d["box"] = py::make_tuple(r.box.lo.x, r.box.lo.y, r.box.lo.z, r.box.hi.x, r.box.hi.y, r.box.hi.z);
   d["centred"] = r.centred;
   d["refine_time"] = r.refineSeconds;
   d["total_time"] = r.seconds;
