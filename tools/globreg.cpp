@@ -73,6 +73,7 @@ const char* const kUsage =
     "  --refine point|plane|none\n"
     "                      the ICP on the full clouds: point to point (default), point to\n"
     "                      plane, or none (the search's transform)\n"
+    "  --no-search         refine from the identity (SOURCE roughly placed already)\n"
     "  --lwbnd N           a quality the answer must beat (default 0)\n"
     "  --gap N             stop within N matches of the optimum (default 0)\n"
     "  --no-match-lists    the search variant without match lists (same answer)\n"
@@ -221,6 +222,8 @@ Arguments parseArguments(int argc, char** argv) {
       } else {
         bad("--refine expects point, plane or none, got '" + v + "'");
       }
+    } else if (arg == "--no-search") {
+      a.workflow.skipSearch = true;
     } else if (arg == "--lwbnd") {
       search.lwbnd = static_cast<int>(parseInteger("--lwbnd", value("--lwbnd"), 0, 1 << 30));
     } else if (arg == "--gap") {
