@@ -457,6 +457,7 @@ void printJson(const Arguments& a, const reg::RegistrationResult& r, int exitCod
   JsonObject j;
   j.addText("mode", a.workflow.rotationOnly ? "rotation" : "pose");
   j.add("transform", matrix(r.transform));
+  j.addBool("searched", r.searched);
   j.add("quality", r.quality);
   j.add("upper_bound", r.upperBound);
   j.addText("status", reg::toString(r.status));

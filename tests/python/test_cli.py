@@ -448,3 +448,16 @@ def test_output_writes_every_source_point_moved(cli, moved_bunny, tmp_path, ext)
     first = path.read_text().splitlines()[0]
     assert {"ply": first == "ply", "pcd": first.startswith("VERSION"),
             "xyz": len(first.split()) == 3}[ext], first
+
+
+def test_no_search_refines_a_rough_placement(cli, bunny, tmp_path):
+    R, t = rotation([0, 1, 1], np.radians(3)), np.array([0.2, -0.1, 0.15])
+    fx = write_xyz(tmp_path / "X.xyz", bunny)
+    fy = write_xyz(tmp_path / "Y.xyz", bunny @ R.T + t)
+    done = run(cli, "--no-search", "--th", 0.5, "--json", fx, fy)
+    assert done.returncode == 0, done.stderr
+    out = json.loads(done.stdout)
+    T = np.array(out["transform"])
+    assert not out["searched"] and out["search_transform"] == np.eye(4).tolist()
+    assert np.abs(T[:3, :3] - R).max() < 1e-6 and np.abs(T[:3, 3] - t).max() < 1e-6
+    assert out["fitness"] == 1 and out["inlier_rmse"] < 1e-6
