@@ -106,8 +106,8 @@ TEST(MeasureFit, CountsAndRmseAgreeWithALinearScan) {
 }
 
 // The bunny moved by a rigid motion far from the origin, with noise on every point and a fifth of
-// the target replaced by outliers: the search on a few dozen voxel means, then the refinement on
-// the full clouds.
+// the target replaced by outliers in a ball of twice its size: the search on a few dozen voxel
+// means, then the refinement on the full clouds.
 struct PlantedPair {
   Points X, Y;
   Transform3 truth;
@@ -126,7 +126,8 @@ PlantedPair plantedPair() {
   for (std::size_t i = 0; i < p.Y.size(); ++i) {
     Vector3 q = p.Y.at(i);
     if (i % 5 == 0) {
-      const Vector3 o = fixture::randomInBall(rng, 6.0);
+      // Sparse enough that no transform matches most voxel means by the outliers alone.
+      const Vector3 o = fixture::randomInBall(rng, 12.0);
       q = {o.x + 4.0, o.y - 2.5, o.z + 7.0};
     } else {
       q = {q.x + noise(rng), q.y + noise(rng), q.z + noise(rng)};
@@ -160,7 +161,7 @@ TEST_P(Refinements, PlantedMotionIsFoundAndRefinedOnTheFullClouds) {
   ASSERT_TRUE(coarse.searched);
   EXPECT_EQ(coarse.status, Status::Optimal);
   EXPECT_LE(coarse.searchedSourcePoints, 40u);
-  EXPECT_LT(coarse.searchedTargetPoints, p.Y.size() / 10);
+  EXPECT_LT(coarse.searchedTargetPoints, p.Y.size() / 4);  // each outlier keeps a voxel
   RegistrationOptions fine = o;
   fine.skipSearch = true;
   fine.initial = coarse.transform;
