@@ -252,8 +252,9 @@ void thresholdAsPercent(RegistrationOptions& o) {
 }
 void boxTooSmall(RegistrationOptions& o) {
   o.autoBox = false;
-  o.box = {{-3.0, -3.0, -3.0}, {3.0, 3.0, 3.0}};  // the motion's offset is 8.4 from the origin
-  o.maxSourcePoints = 20;
+  o.box = {{-1.5, -1.5, -1.5}, {1.5, 1.5, 1.5}};  // the motion's offset is 8.4 from the origin
+  o.maxSourcePoints = 10;
+  o.maxTargetPoints = 80;
 }
 void rotationOnlyOnShiftedClouds(RegistrationOptions& o) {
   o.rotationOnly = true;
