@@ -650,6 +650,13 @@ void writePoints(const std::string& path, const PointCloud& cloud) {
     std::fprintf(f, "ply\nformat ascii 1.0\nelement vertex %llu\n",
                  static_cast<unsigned long long>(cloud.size()));
     std::fprintf(f, "property double x\nproperty double y\nproperty double z\nend_header\n");
+  } else if (formatOf(path) == Format::Pcd) {
+    const auto n = static_cast<unsigned long long>(cloud.size());
+    std::fprintf(f,
+                 "VERSION 0.7\nFIELDS x y z\n"
+                 "SIZE 8 8 8\nTYPE F F F\nCOUNT 1 1 1\nWIDTH %llu\nHEIGHT 1\n"
+                 "VIEWPOINT 0 0 0 1 0 0 0\nPOINTS %llu\nDATA ascii\n",
+                 n, n);
   }
   for (std::size_t i = 0; i < cloud.size(); ++i) {
     const double* p = &cloud.xyz[3 * i];

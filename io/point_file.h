@@ -46,7 +46,8 @@ PointCloud parsePly(std::string_view bytes);
 PointCloud parsePcd(std::string_view bytes);
 PointCloud parseText(std::string_view text);
 
-// Writes the points as ASCII PLY (.ply) or as text "x y z" lines (anything else), full precision.
+// Writes the points as ASCII PLY (.ply), ASCII PCD (.pcd) or text "x y z" lines (anything else),
+// full precision.
 void writePoints(const std::string& path, const PointCloud& cloud);
 
 }  // namespace reg::io

@@ -91,7 +91,9 @@ double optionValue(const mxArray* v, const char* name) {
 
 }  // namespace
 
-void readOptions(const mxArray* s, Options& options) {
+bool readOptions(const mxArray* s, RegistrationOptions& workflow) {
+  Options& options = workflow.search;
+  bool more = false;
   if (mxGetNumberOfElements(s) != 1) fail("Invalid input. The options must be a 1x1 struct.");
   const int fields = mxGetNumberOfFields(s);
   for (int f = 0; f < fields; ++f) {
@@ -119,14 +121,90 @@ void readOptions(const mxArray* s, Options& options) {
       const double v = optionValue(field, name);
       if (std::isnan(v)) badOption(name, "true or false");
       options.verbose = v != 0.0;
+    } else if (key == "refine") {
+      more = true;
+      if (mxIsChar(field)) {
+        char text[16] = {0};
+        if (mxGetString(field, text, sizeof(text)) != 0) text[0] = '\0';
+        const std::string v(text);
+        if (v == "point") {
+          workflow.refinement = Refinement::PointToPoint;
+        } else if (v == "plane") {
+          workflow.refinement = Refinement::PointToPlane;
+        } else if (v == "none") {
+          workflow.refinement = Refinement::None;
+        } else {
+          badOption(name, "'point', 'plane', 'none', true or false");
+        }
+      } else {
+        const double v = optionValue(field, name);
+        if (std::isnan(v)) badOption(name, "'point', 'plane', 'none', true or false");
+        workflow.refinement = v != 0.0 ? Refinement::PointToPoint : Refinement::None;
+      }
+    } else if (key == "voxel") {
+      more = true;
+      const double v = optionValue(field, name);
+      if (!(v >= 0.0) || std::isinf(v)) badOption(name, "a non-negative voxel edge (0: none)");
+      workflow.voxel = v > 0.0 ? v : -1.0;
     } else {
-      char message[200];
+      char message[220];
       std::snprintf(message, sizeof(message),
                     "Invalid input. Unknown option '%.64s'; the options are timeLimit, "
-                    "memoryLimit, threads and verbose.",
+                    "memoryLimit, threads, verbose, refine and voxel.",
                     name);
       fail(message);
     }
+  }
+  return more;
+}
+
+RegistrationOptions pluginWorkflow(const Options& search) {
+  RegistrationOptions w;
+  w.search = search;
+  w.voxel = -1.0;
+  w.refinement = Refinement::None;
+  w.autoBox = false;
+  w.warningLines = false;
+  return w;
+}
+
+void warnSetup(const char* name, const RegistrationResult& result) {
+  for (const RegistrationWarning& w : result.warnings) {
+    const char* id = w.kind == WarningKind::ThresholdTooLarge ? "thTooLarge"
+                     : w.kind == WarningKind::BoxBoundary     ? "boxBoundary"
+                                                              : "rotationOnlyShift";
+    char identifier[64];
+    std::snprintf(identifier, sizeof(identifier), "%s:%s", name, id);
+    mexWarnMsgIdAndTxt(identifier, "%s", w.message.c_str());
+  }
+}
+
+void addRefinement(mxArray* info, const RegistrationResult& result, bool rotationOnly) {
+  const int side = rotationOnly ? 3 : 4;
+  mxArray* T = mxCreateDoubleMatrix(side, side, mxREAL);
+  double* out = mxGetPr(T);
+  for (int c = 0; c < side; ++c) {
+    for (int r = 0; r < side; ++r) out[side * c + r] = result.transform.m[4 * c + r];
+  }
+  mxArray* warnings = mxCreateCellMatrix(1, result.warnings.size());
+  for (std::size_t i = 0; i < result.warnings.size(); ++i) {
+    mxSetCell(warnings, i, mxCreateString(result.warnings[i].message.c_str()));
+  }
+  const char* name = rotationOnly ? "rotation" : "transform";
+  struct Field {
+    const char* name;
+    mxArray* value;
+  } fields[] = {
+      {name, T},
+      {"fitness", mxCreateDoubleScalar(result.fit.fitness)},
+      {"inlierRmse", mxCreateDoubleScalar(result.fit.inlierRmse)},
+      {"correspondences", mxCreateDoubleScalar(static_cast<double>(result.fit.correspondences))},
+      {"iterations", mxCreateDoubleScalar(result.iterations)},
+      {"warnings", warnings},
+  };
+  for (const Field& f : fields) {
+    mxAddField(info, f.name);
+    mxSetField(info, 0, f.name, f.value);
   }
 }
 

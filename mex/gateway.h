@@ -8,6 +8,7 @@
 
 #include "mex.h"
 #include "registration/registration.h"
+#include "registration/workflow.h"
 
 #if defined(_WIN32)
 #define REG_MEX_EXPORT __declspec(dllexport)
@@ -33,9 +34,24 @@ void releaseThreadsAtUnload();
 bool checkCall(int nlhs, int nrhs, const mxArray* prhs[], int expectedInputs,
                const char* inputCountMessage);
 
-// Fills the budget fields of `options` from the options struct: timeLimit (seconds), memoryLimit
-// (bytes), threads, verbose. An unknown field or a value out of range is an error.
-void readOptions(const mxArray* s, Options& options);
+// Fills the budget fields of `options.search` from the options struct: timeLimit (seconds),
+// memoryLimit (bytes), threads, verbose; and the workflow's: refine ('point', 'plane', 'none', or
+// true for 'point') and voxel (an edge; 0: none). Returns whether refine or voxel was given, which
+// asks for the refinement's outputs in the third output. An unknown field or a value out of range
+// is an error.
+bool readOptions(const mxArray* s, RegistrationOptions& options);
+
+// The workflow of a plug-in call on the points as given: no reduction and no refinement unless
+// the options asked, the host's own warnings for the setup (raised by warnSetup).
+RegistrationOptions pluginWorkflow(const Options& search);
+
+// The setup warnings of a call as host warnings, `name`:thTooLarge, :boxBoundary,
+// :rotationOnlyShift. Before reportStop, so that a budget warning stays the last one.
+void warnSetup(const char* name, const RegistrationResult& result);
+
+// The third output with the refinement's fields: transform (4x4, or rotation 3x3 for a rotation
+// search), fitness, inlierRmse, correspondences, iterations and warnings (a cell of messages).
+void addRefinement(mxArray* info, const RegistrationResult& result, bool rotationOnly);
 
 // Asks the host whether the user pressed Ctrl-C; for Options::interrupted (calling thread only).
 bool interruptPending();

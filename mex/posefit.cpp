@@ -1,6 +1,8 @@
 // posefit: the rigid transform, with its translation in a given box, that maximises the number of
 // points of X within th of some point of Y.
 //   [quality, T, info] = posefit(X, Y, th, box, lwbnd, gap, ml, useLocal[, options])
+// The call runs the library's workflow on the points as given (no reduction, no refinement
+// unless the options ask), which adds the setup's warnings and leaves the outputs as they were.
 #include <cmath>
 
 #include "core/output.h"
@@ -37,21 +39,27 @@ extern "C" REG_MEX_EXPORT void mexFunction(int nlhs, mxArray* plhs[], int nrhs,
   options.matchLists = useLists;
   options.localRefinement = useLocal;
   options.output = &consoleOutput();
-  if (withOptions) mex::readOptions(prhs[8], options);
-  options.interrupted = &mex::interruptPending;
-  const TranslationBox box{{b[0], b[1], b[2]}, {b[3], b[4], b[5]}};
+  RegistrationOptions workflow = mex::pluginWorkflow(options);
+  workflow.box = {{b[0], b[1], b[2]}, {b[3], b[4], b[5]}};
+  const bool more = withOptions && mex::readOptions(prhs[8], workflow);
+  workflow.search.interrupted = &mex::interruptPending;
 
   plhs[1] = mxCreateDoubleMatrix(4, 4, mxREAL);
-  PoseResult result;
+  RegistrationResult result;
   mex::guarded([&] {
-    result = fitPose(Matrix3X(mxGetPr(prhs[0]), mxGetN(prhs[0])),
-                     Matrix3X(mxGetPr(prhs[1]), mxGetN(prhs[1])), box, options);
+    result = registerClouds(Matrix3X(mxGetPr(prhs[0]), mxGetN(prhs[0])),
+                            Matrix3X(mxGetPr(prhs[1]), mxGetN(prhs[1])), workflow);
   });
-  // After the search has released everything: an interrupt leaves here, a budget stop warns.
+  // After the search has released everything: the setup's warnings, then an interrupt leaves
+  // here, a budget stop warns.
+  mex::warnSetup("posefit", result);
   mex::reportStop("posefit", result);
 
   double* out = mxGetPr(plhs[1]);
-  for (int i = 0; i < 16; ++i) out[i] = result.transform.m[i];
+  for (int i = 0; i < 16; ++i) out[i] = result.searchTransform.m[i];
   plhs[0] = mxCreateDoubleScalar(result.quality);
-  if (nlhs > 2) plhs[2] = mex::certificate(result);
+  if (nlhs > 2) {
+    plhs[2] = mex::certificate(result);
+    if (more) mex::addRefinement(plhs[2], result, false);
+  }
 }

@@ -52,6 +52,17 @@
 %               verbose      true: a progress line every few seconds (elapsed
 %                            time, states, best quality, highest open bound).
 %
+%               refine       'point' (or true), 'plane' or 'none': a trimmed
+%                            ICP on X and Y from the answer, with inlier
+%                            distance TH; INFO then also holds transform
+%                            (the refined 4x4), fitness (fraction of X within
+%                            TH of Y), inlierRmse, correspondences,
+%                            iterations and warnings. QUALITY and the
+%                            second output stay those of the search.
+%               voxel        edge of a voxel grid that reduces X and Y (one
+%                            mean per voxel) before the search; 0: none,
+%                            the default. QUALITY then counts reduced points.
+%
 %   Outputs
 %     QUALITY  the number of points of X matched by T (a double holding an
 %              integer), or LWBND when nothing beats it.
@@ -67,6 +78,11 @@
 %   posefit:timeLimit or posefit:memoryLimit, naming the upper bound still
 %   open. Ctrl-C interrupts a running search within a fraction of a second
 %   and returns to the prompt, as for any other command.
+%
+%   Setups under which the certificate means little warn: a TH under which
+%   the identity already matches nearly every point (posefit:thTooLarge), an
+%   optimum on the boundary of BOX (posefit:boxBoundary; the box may be too
+%   small).
 %
 %   Progress lines ("Updating solution: curbest ...", "iter ...") are written to
 %   standard output. LWBND and GAP beyond the range of a 32-bit integer are

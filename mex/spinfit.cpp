@@ -1,5 +1,7 @@
 // spinfit: the rotation about the origin that maximises the number of points of X within th of
 // some point of Y.   [quality, R, info] = spinfit(X, Y, th, lwbnd, gap, ml[, options])
+// The call runs the library's workflow on the points as given (no reduction, no refinement
+// unless the options ask), which adds the setup's warnings and leaves the outputs as they were.
 #include "core/output.h"
 #include "core/types.h"
 #include "mex/gateway.h"
@@ -24,20 +26,30 @@ extern "C" REG_MEX_EXPORT void mexFunction(int nlhs, mxArray* plhs[], int nrhs,
   options.gap = gap;
   options.matchLists = useLists;
   options.output = &consoleOutput();
-  if (withOptions) mex::readOptions(prhs[6], options);
-  options.interrupted = &mex::interruptPending;
+  RegistrationOptions workflow = mex::pluginWorkflow(options);
+  workflow.rotationOnly = true;
+  const bool more = withOptions && mex::readOptions(prhs[6], workflow);
+  workflow.search.interrupted = &mex::interruptPending;
 
   plhs[1] = mxCreateDoubleMatrix(3, 3, mxREAL);
-  RotationResult result;
+  RegistrationResult result;
   mex::guarded([&] {
-    result = fitRotation(Matrix3X(mxGetPr(prhs[0]), mxGetN(prhs[0])),
-                         Matrix3X(mxGetPr(prhs[1]), mxGetN(prhs[1])), options);
+    result = registerClouds(Matrix3X(mxGetPr(prhs[0]), mxGetN(prhs[0])),
+                            Matrix3X(mxGetPr(prhs[1]), mxGetN(prhs[1])), workflow);
   });
-  // After the search has released everything: an interrupt leaves here, a budget stop warns.
+  // After the search has released everything: the setup's warnings, then an interrupt leaves
+  // here, a budget stop warns.
+  mex::warnSetup("spinfit", result);
   mex::reportStop("spinfit", result);
 
+  // The rotation of the search, as fitRotation returns it (column-major 3x3).
   double* R = mxGetPr(plhs[1]);
-  for (int i = 0; i < 9; ++i) R[i] = result.rotation[i];
+  for (int c = 0; c < 3; ++c) {
+    for (int r = 0; r < 3; ++r) R[3 * c + r] = result.searchTransform.m[4 * c + r];
+  }
   plhs[0] = mxCreateDoubleScalar(result.quality);
-  if (nlhs > 2) plhs[2] = mex::certificate(result);
+  if (nlhs > 2) {
+    plhs[2] = mex::certificate(result);
+    if (more) mex::addRefinement(plhs[2], result, true);
+  }
 }

@@ -44,6 +44,16 @@
 %            verbose      true: a progress line every few seconds (elapsed
 %                         time, states, best quality, highest open bound).
 %
+%            refine       'point' (or true), 'plane' or 'none': a trimmed ICP
+%                         of the rotation on X and Y from the answer, with
+%                         inlier distance TH; INFO then also holds rotation
+%                         (the refined 3x3), fitness (fraction of X within TH
+%                         of Y), inlierRmse, correspondences, iterations and
+%                         warnings. QUALITY and R stay those of the search.
+%            voxel        edge of a voxel grid that reduces X and Y (one mean
+%                         per voxel) before the search; 0: none, the default.
+%                         QUALITY then counts reduced points.
+%
 %   Outputs
 %     QUALITY  the number of points of X matched by R (a double holding an
 %              integer), or LWBND when nothing beats it.
@@ -57,6 +67,11 @@
 %   spinfit:timeLimit or spinfit:memoryLimit, naming the upper bound still
 %   open. Ctrl-C interrupts a running search within a fraction of a second
 %   and returns to the prompt, as for any other command.
+%
+%   Setups under which the certificate means little warn: a TH under which
+%   the identity already matches nearly every point (spinfit:thTooLarge),
+%   a rotation that leaves the centroids far apart (spinfit:rotationOnlyShift;
+%   the sets differ by a translation: centre them, or use posefit).
 %
 %   Threads
 %     The search runs on every hardware thread of the machine; QUALITY, R and

@@ -1,5 +1,5 @@
-// fitPose lives apart from fitRotation so that a program calling only fitRotation (the spinfit
-// plug-in) links no translation, nested or refinement code.
+// fitPose lives apart from fitRotation so that a program calling only fitRotation links no
+// translation, 6-DOF or refinement code.
 #include <algorithm>
 #include <cmath>
 

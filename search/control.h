@@ -105,7 +105,8 @@ class SearchControl {
     if (openBound == INT_MIN) {
       line << ", no bound open";
     } else {
-      line << ", open bound " << openBound;
+      // The gap: how many more matches the best transform could still be short of the optimum.
+      line << ", open bound " << openBound << ", gap " << (openBound > best ? openBound - best : 0);
     }
     line << ", " << held() / 1048576 << " MB";
   }

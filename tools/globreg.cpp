@@ -1,33 +1,43 @@
-// globreg: the certified registration of two point files from the shell.
+// globreg: the registration of two point files from the shell.
 //
 //   globreg [options] SOURCE TARGET
 //
-// Finds the rigid transform (or, with --rotation-only, the rotation about the origin) that brings
-// the most points of SOURCE within th of some point of TARGET, proven optimal, and prints it as a
-// 4x4 row-major matrix (or, with --json, a JSON object with the quality, bound, status and
-// counters). Exit status: 0 proven optimal (within --gap), 2 bad usage or input, 3 stopped by the
-// time or memory limit with the best transform so far, 130 interrupted (Ctrl-C), 1 any other
-// failure.
+// Runs the library's workflow (registration/workflow.h): both clouds reduced on a voxel grid, the
+// certified search for the rigid transform (or, with --rotation-only, the rotation) that brings
+// the most points of SOURCE within th of some point of TARGET, then a trimmed ICP on the full
+// clouds. Prints the refined 4x4 transform (row-major), or with --json one JSON object with the
+// certificate of the search, the measures of the fit and the warnings. With --json every exit,
+// errors included, prints one JSON object. Exit status: 0 proven optimal (within --gap), 2 bad
+// usage or input, 3 stopped by a time or memory budget (with the best transform so far) or refused
+// up front for memory, 130 interrupted (Ctrl-C), 1 any other failure.
 #include <atomic>
-#include <chrono>
+#include <cerrno>
 #include <cmath>
-#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <mutex>
 #include <new>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
+
+#if !defined(_WIN32)
+#include <sys/resource.h>
+#endif
 
 #include "core/output.h"
 #include "core/types.h"
 #include "io/point_file.h"
 #include "registration/registration.h"
+#include "registration/workflow.h"
+
+#ifndef REG_VERSION
+#define REG_VERSION "unknown"
+#endif
 
 namespace {
 
@@ -40,33 +50,49 @@ constexpr int kExitInterrupted = 130;
 const char* const kUsage =
     "usage: globreg [options] SOURCE TARGET\n"
     "\n"
-    "Finds the rigid transform that brings the most points of SOURCE within th of some point of\n"
-    "TARGET, proven optimal, and prints it as a 4x4 matrix (row-major, full precision).\n"
+    "Registers SOURCE onto TARGET: both clouds are reduced on a voxel grid, the rigid transform\n"
+    "that brings the most points of SOURCE within th of some point of TARGET is searched and\n"
+    "proven optimal on the reduced clouds, then refined by a trimmed ICP on the full clouds.\n"
+    "Prints the refined transform as a 4x4 matrix (row-major, full precision).\n"
     "Files: .ply (ASCII or binary), .pcd (ASCII or binary), anything else text with 'x y z' per\n"
     "line (an optional first line with the point count; extra columns ignored).\n"
     "\n"
-    "  --th D              inlier distance, in the files' units\n"
+    "  --th D              inlier distance, in the files' units (search, ICP and fitness)\n"
     "  --th-frac F         inlier distance as a fraction of TARGET's bounding-box diagonal\n"
+    "                      (0.02 is 2%)\n"
+    "  --voxel auto|none|D voxel edge of the reduction of both clouds (default auto: th)\n"
+    "  --max-points N      search at most N points of SOURCE, evenly spaced (default all)\n"
+    "  --max-target-points N\n"
+    "                      search at most N points of TARGET, evenly spaced (default all)\n"
     "  --box auto|lx,ly,lz,hx,hy,hz\n"
     "                      the transform maps p to R (p + c), c in this box (the plug-ins'\n"
     "                      convention). Default auto: both clouds taken about their centroids,\n"
     "                      a box holding every c that can match a point\n"
     "  --rotation-only     search rotations about the origin only\n"
+    "  --centre            with --rotation-only: rotate both clouds about their centroids\n"
+    "  --refine point|plane|none\n"
+    "                      the ICP on the full clouds: point to point (default), point to\n"
+    "                      plane, or none (the search's transform)\n"
+    "  --no-search         refine from the identity (SOURCE roughly placed already)\n"
     "  --lwbnd N           a quality the answer must beat (default 0)\n"
     "  --gap N             stop within N matches of the optimum (default 0)\n"
     "  --no-match-lists    the search variant without match lists (same answer)\n"
     "  --local             local refinement after every improvement (pose only)\n"
-    "  --max-points N      use at most N points of SOURCE, evenly spaced (default all)\n"
     "  --threads N         worker threads, 0 for all (default 0)\n"
     "  --time-limit S      stop after S seconds with the best so far (exit 3)\n"
-    "  --json              print a JSON object instead of the matrix\n"
-    "  --output FILE       write SOURCE moved by the transform (.ply, else text)\n"
-    "  -v, --verbose       the search's progress lines on stderr\n"
-    "  -q, --quiet         nothing on stderr but errors\n"
+    "  --memory-limit B    bytes the search may hold, with an optional K, M or G suffix\n"
+    "                      (default half the physical memory, or of the address-space limit);\n"
+    "                      beyond it the search stops with its best (exit 3)\n"
+    "  --json              print a JSON object instead of the matrix, on every exit\n"
+    "  --output FILE       write all of SOURCE moved by the transform, as .ply, .pcd or text\n"
+    "                      (.xyz, .txt); never one of the input files\n"
+    "  -v, --verbose       every line of the search on stderr\n"
+    "  -q, --quiet         nothing on stderr but errors (no progress, no warnings)\n"
+    "  --version           the version\n"
     "  -h, --help          this text\n"
     "\n"
-    "Exit status: 0 optimal, 2 bad usage or input, 3 stopped by the time or memory limit,\n"
-    "130 interrupted, 1 other failure.\n";
+    "Exit status: 0 optimal, 2 bad usage or input, 3 stopped by the time or memory limit or\n"
+    "refused for memory, 130 interrupted, 1 other failure.\n";
 
 // Thrown for anything the user gave wrong; main prints it and exits with kExitBadInput.
 struct BadInput {
@@ -88,28 +114,48 @@ double parseNumber(const char* option, const std::string& text) {
 
 long long parseInteger(const char* option, const std::string& text, long long lo, long long hi) {
   char* end = nullptr;
+  errno = 0;
   const long long v = std::strtoll(text.c_str(), &end, 10);
-  if (text.empty() || *end != '\0' || v < lo || v > hi) {
+  if (text.empty() || *end != '\0' || errno == ERANGE || v < lo || v > hi) {
     bad(std::string(option) + " expects an integer in [" + std::to_string(lo) + ", " +
         std::to_string(hi) + "], got '" + text + "'");
   }
   return v;
 }
 
+// "512M", "2G", "1500000": bytes, at least 1 kB.
+std::size_t parseBytes(const std::string& text) {
+  std::string digits = text;
+  double scale = 1.0;
+  if (!digits.empty()) {
+    const char unit = digits.back();
+    if (unit == 'K' || unit == 'k') scale = 1024.0;
+    if (unit == 'M' || unit == 'm') scale = 1048576.0;
+    if (unit == 'G' || unit == 'g') scale = 1073741824.0;
+    if (scale > 1.0) digits.pop_back();
+  }
+  char* end = nullptr;
+  const double v = std::strtod(digits.c_str(), &end);
+  if (digits.empty() || *end != '\0' || !(v * scale >= 1024.0) || !(v * scale < 1.8e19)) {
+    bad("--memory-limit expects a number of bytes of at least 1K, with an optional K, M or G "
+        "suffix, got '" +
+        text + "'");
+  }
+  return static_cast<std::size_t>(v * scale);
+}
+
 struct Arguments {
   std::string source, target, output;
   double th = 0.0, thFraction = 0.0;
+  reg::RegistrationOptions workflow;
   bool haveBox = false;
-  reg::TranslationBox box;
-  bool rotationOnly = false, json = false, verbose = false, quiet = false;
-  bool matchLists = true, local = false;
-  int lwbnd = 0, gap = 0, threads = 0;
-  double timeLimit = 0.0;
-  std::size_t maxPoints = 0;
+  bool json = false, verbose = false, quiet = false;
+  bool haveMemoryLimit = false;
 };
 
 Arguments parseArguments(int argc, char** argv) {
   Arguments a;
+  a.workflow.voxel = 0.0;
   std::vector<std::string> files;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
@@ -129,15 +175,23 @@ Arguments parseArguments(int argc, char** argv) {
       if (i + 1 >= argc) bad(std::string(option) + " needs a value");
       return argv[++i];
     };
-    if (arg == "-h" || arg == "--help") {
-      std::fputs(kUsage, stdout);
-      std::exit(kExitOptimal);
-    } else if (arg == "--th") {
+    reg::Options& search = a.workflow.search;
+    if (arg == "--th") {
       a.th = parseNumber("--th", value("--th"));
       if (!(a.th > 0.0)) bad("--th must be positive");
     } else if (arg == "--th-frac") {
       a.thFraction = parseNumber("--th-frac", value("--th-frac"));
       if (!(a.thFraction > 0.0)) bad("--th-frac must be positive");
+    } else if (arg == "--voxel") {
+      const std::string v = value("--voxel");
+      if (v == "auto") {
+        a.workflow.voxel = 0.0;
+      } else if (v == "none") {
+        a.workflow.voxel = -1.0;
+      } else {
+        a.workflow.voxel = parseNumber("--voxel", v);
+        if (!(a.workflow.voxel > 0.0)) bad("--voxel must be 'auto', 'none' or positive");
+      }
     } else if (arg == "--box") {
       const std::string v = value("--box");
       if (v == "auto") continue;
@@ -149,31 +203,54 @@ Arguments parseArguments(int argc, char** argv) {
         start = comma + 1;
       }
       if (b.size() != 6) bad("--box expects 'auto' or six numbers lx,ly,lz,hx,hy,hz");
-      a.box = {{b[0], b[1], b[2]}, {b[3], b[4], b[5]}};
+      a.workflow.box = {{b[0], b[1], b[2]}, {b[3], b[4], b[5]}};
       if (b[0] > b[3] || b[1] > b[4] || b[2] > b[5]) bad("--box: a lower bound exceeds its upper");
       a.haveBox = true;
+      a.workflow.autoBox = false;
     } else if (arg == "--rotation-only") {
-      a.rotationOnly = true;
+      a.workflow.rotationOnly = true;
+    } else if (arg == "--centre" || arg == "--center") {
+      a.workflow.centre = true;
+    } else if (arg == "--refine") {
+      const std::string v = value("--refine");
+      if (v == "point") {
+        a.workflow.refinement = reg::Refinement::PointToPoint;
+      } else if (v == "plane") {
+        a.workflow.refinement = reg::Refinement::PointToPlane;
+      } else if (v == "none") {
+        a.workflow.refinement = reg::Refinement::None;
+      } else {
+        bad("--refine expects point, plane or none, got '" + v + "'");
+      }
+    } else if (arg == "--no-search") {
+      a.workflow.skipSearch = true;
     } else if (arg == "--lwbnd") {
-      a.lwbnd = static_cast<int>(parseInteger("--lwbnd", value("--lwbnd"), 0, 1 << 30));
+      search.lwbnd = static_cast<int>(parseInteger("--lwbnd", value("--lwbnd"), 0, 1 << 30));
     } else if (arg == "--gap") {
-      a.gap = static_cast<int>(parseInteger("--gap", value("--gap"), 0, 1 << 30));
+      search.gap = static_cast<int>(parseInteger("--gap", value("--gap"), 0, 1 << 30));
     } else if (arg == "--no-match-lists") {
-      a.matchLists = false;
+      search.matchLists = false;
     } else if (arg == "--local") {
-      a.local = true;
+      search.localRefinement = true;
     } else if (arg == "--max-points") {
-      a.maxPoints = static_cast<std::size_t>(
+      a.workflow.maxSourcePoints = static_cast<std::size_t>(
           parseInteger("--max-points", value("--max-points"), 1, 1LL << 40));
+    } else if (arg == "--max-target-points") {
+      a.workflow.maxTargetPoints = static_cast<std::size_t>(
+          parseInteger("--max-target-points", value("--max-target-points"), 1, 1LL << 40));
     } else if (arg == "--threads") {
-      a.threads = static_cast<int>(parseInteger("--threads", value("--threads"), 0, 4096));
+      search.threads = static_cast<int>(parseInteger("--threads", value("--threads"), 0, 4096));
     } else if (arg == "--time-limit") {
-      a.timeLimit = parseNumber("--time-limit", value("--time-limit"));
-      if (!(a.timeLimit > 0.0)) bad("--time-limit must be positive");
+      search.timeLimit = parseNumber("--time-limit", value("--time-limit"));
+      if (!(search.timeLimit > 0.0)) bad("--time-limit must be positive");
+    } else if (arg == "--memory-limit") {
+      search.memoryLimit = parseBytes(value("--memory-limit"));
+      a.haveMemoryLimit = true;
     } else if (arg == "--json") {
       a.json = true;
     } else if (arg == "--output") {
       a.output = value("--output");
+      if (a.output.empty()) bad("--output needs a file name");
     } else if (arg == "-v" || arg == "--verbose") {
       a.verbose = true;
     } else if (arg == "-q" || arg == "--quiet") {
@@ -189,109 +266,68 @@ Arguments parseArguments(int argc, char** argv) {
   a.source = files[0];
   a.target = files[1];
   if ((a.th > 0.0) == (a.thFraction > 0.0)) bad("give exactly one of --th and --th-frac");
-  if (a.rotationOnly && a.haveBox) bad("--box does not apply with --rotation-only");
-  if (a.rotationOnly && a.local) bad("--local does not apply with --rotation-only");
+  if (a.workflow.rotationOnly && a.haveBox) bad("--box does not apply with --rotation-only");
+  if (a.workflow.rotationOnly && a.workflow.search.localRefinement) {
+    bad("--local does not apply with --rotation-only");
+  }
+  if (a.workflow.centre && !a.workflow.rotationOnly) {
+    bad("--centre applies with --rotation-only (the 6-DOF search centres with --box auto)");
+  }
   return a;
 }
 
-// At most `limit` points, evenly spaced through the file (first point included), so that a large
-// scan can be registered on a sample that still covers it.
-reg::io::PointCloud subsample(reg::io::PointCloud cloud, std::size_t limit) {
-  const std::size_t n = cloud.size();
-  if (limit == 0 || n <= limit) return cloud;
-  reg::io::PointCloud kept;
-  kept.xyz.reserve(3 * limit);
-  for (std::size_t k = 0; k < limit; ++k) {
-    const std::size_t i = k * n / limit;
-    kept.xyz.insert(kept.xyz.end(), &cloud.xyz[3 * i], &cloud.xyz[3 * i + 3]);
-  }
-  return kept;
+// ---- Output files ------------------------------------------------------------------------------
+
+bool sameFile(const std::string& a, const std::string& b) {
+  std::error_code error;
+  if (std::filesystem::equivalent(a, b, error)) return true;
+  const auto ca = std::filesystem::weakly_canonical(a, error);
+  if (error) return false;
+  const auto cb = std::filesystem::weakly_canonical(b, error);
+  return !error && ca == cb;
 }
 
-struct Extent {
-  reg::Vector3 lo{0, 0, 0}, hi{0, 0, 0};
-  double diagonal() const {
-    return std::sqrt((hi.x - lo.x) * (hi.x - lo.x) + (hi.y - lo.y) * (hi.y - lo.y) +
-                     (hi.z - lo.z) * (hi.z - lo.z));
+// The output's format from its extension; the writer's fallback (text) only for the text names.
+void checkOutputName(const Arguments& a) {
+  if (a.output.empty()) return;
+  for (const std::string& input : {a.source, a.target}) {
+    if (sameFile(a.output, input)) {
+      bad("--output " + a.output + " is an input file; refusing to overwrite it");
+    }
   }
-};
-
-Extent extentOf(const reg::io::PointCloud& c) {
-  Extent e{{c.xyz[0], c.xyz[1], c.xyz[2]}, {c.xyz[0], c.xyz[1], c.xyz[2]}};
-  for (std::size_t i = 0; i < c.size(); ++i) {
-    const double* p = &c.xyz[3 * i];
-    e.lo = {std::min(e.lo.x, p[0]), std::min(e.lo.y, p[1]), std::min(e.lo.z, p[2])};
-    e.hi = {std::max(e.hi.x, p[0]), std::max(e.hi.y, p[1]), std::max(e.hi.z, p[2])};
+  std::string ext = std::filesystem::path(a.output).extension().string();
+  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (ext != ".ply" && ext != ".pcd" && ext != ".xyz" && ext != ".txt") {
+    bad("--output " + a.output + ": the extension must name the format: .ply, .pcd, .xyz or .txt");
   }
-  return e;
 }
 
-// Moves the cloud so that its centroid is the origin; returns the centroid and the radius, the
-// largest distance of a point from it.
-double centre(reg::io::PointCloud& cloud, reg::Vector3& centroid) {
-  const double n = static_cast<double>(cloud.size());
-  centroid = {0.0, 0.0, 0.0};
-  for (std::size_t i = 0; i < cloud.size(); ++i) {
-    centroid.x += cloud.xyz[3 * i] / n;
-    centroid.y += cloud.xyz[3 * i + 1] / n;
-    centroid.z += cloud.xyz[3 * i + 2] / n;
-  }
-  double radius = 0.0;
-  for (std::size_t i = 0; i < cloud.size(); ++i) {
-    double* p = &cloud.xyz[3 * i];
-    p[0] -= centroid.x;
-    p[1] -= centroid.y;
-    p[2] -= centroid.z;
-    radius = std::max(radius, std::sqrt(p[0] * p[0] + p[1] * p[1] + p[2] * p[2]));
-  }
-  return radius;
-}
+// ---- Lines of the library ----------------------------------------------------------------------
 
-// Library lines to standard error, whichever thread writes them.
+// The library's lines to standard error: every line with -v, else its progress lines and its
+// warnings, prefixed with the program's name.
 class StderrSink : public reg::OutputSink {
  public:
+  StderrSink(bool everything, bool quiet) : everything_(everything), quiet_(quiet) {}
   void write(std::string_view text) override {
-    std::fwrite(text.data(), 1, text.size(), stderr);
-    std::fflush(stderr);
-  }
-};
-
-// Writes "searching, N s" on stderr from a thread of its own until stopped.
-class Ticker {
- public:
-  explicit Ticker(bool enabled) {
-    if (enabled) thread_ = std::thread([this]() { run(); });
-  }
-  ~Ticker() { stop(); }
-  Ticker(const Ticker&) = delete;
-  Ticker& operator=(const Ticker&) = delete;
-
-  void stop() {
-    {
-      const std::lock_guard<std::mutex> lock(mutex_);
-      stopped_ = true;
+    const std::lock_guard<std::mutex> lock(mutex_);
+    partial_.append(text);
+    for (std::size_t end = partial_.find('\n'); end != std::string::npos;
+         end = partial_.find('\n')) {
+      const std::string line = partial_.substr(0, end);
+      partial_.erase(0, end + 1);
+      const bool shown = everything_ || (!quiet_ && (line.rfind("progress: ", 0) == 0 ||
+                                                     line.rfind("warning: ", 0) == 0 ||
+                                                     line.rfind("refinement: ", 0) == 0));
+      if (shown) std::fprintf(stderr, "globreg: %s\n", line.c_str());
     }
-    wake_.notify_all();
-    if (thread_.joinable()) thread_.join();
+    std::fflush(stderr);
   }
 
  private:
-  void run() {
-    const auto start = std::chrono::steady_clock::now();
-    auto next = start + std::chrono::seconds(2);
-    std::unique_lock<std::mutex> lock(mutex_);
-    while (!wake_.wait_until(lock, next, [this]() { return stopped_; })) {
-      const double t =
-          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-      std::fprintf(stderr, "globreg: searching, %.0f s\n", t);
-      next += std::chrono::seconds(next == start + std::chrono::seconds(2) ? 3 : 5);
-    }
-  }
-
+  bool everything_, quiet_;
   std::mutex mutex_;
-  std::condition_variable wake_;
-  bool stopped_ = false;
-  std::thread thread_;
+  std::string partial_;
 };
 
 std::atomic<bool> interruptRequested{false};
@@ -305,136 +341,93 @@ extern "C" void onInterrupt(int) {
   }
 }
 
-void printJson(const Arguments& a, std::size_t sourcePoints, std::size_t targetPoints, double th,
-               const reg::TranslationBox* box, const double T[16], int quality, int upperBound,
-               reg::Status status, const reg::SearchCounters& counters) {
-  std::printf("{\n  \"mode\": \"%s\",\n", a.rotationOnly ? "rotation" : "pose");
-  std::printf("  \"transform\": [");
-  for (int r = 0; r < 4; ++r) {
-    std::printf("%s[%.17g, %.17g, %.17g, %.17g]", r ? ", " : "", T[r], T[4 + r], T[8 + r],
-                T[12 + r]);
+// ---- JSON --------------------------------------------------------------------------------------
+
+std::string quoted(const std::string& s) {
+  std::string q = "\"";
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (ch == '"' || ch == '\\') {
+      q += '\\';
+      q += ch;
+    } else if (c < 0x20) {
+      char buffer[8];
+      std::snprintf(buffer, sizeof(buffer), "\\u%04x", c);
+      q += buffer;
+    } else {
+      q += ch;
+    }
   }
-  std::printf("],\n  \"quality\": %d,\n  \"upper_bound\": %d,\n", quality, upperBound);
-  std::printf("  \"status\": \"%s\",\n", reg::toString(status));
-  std::printf("  \"th\": %.17g,\n", th);
-  if (box != nullptr) {
-    std::printf("  \"box\": [%.17g, %.17g, %.17g, %.17g, %.17g, %.17g],\n", box->lo.x, box->lo.y,
-                box->lo.z, box->hi.x, box->hi.y, box->hi.z);
-    // The automatic box is searched with both clouds about their centroids.
-    std::printf("  \"centred\": %s,\n", a.haveBox ? "false" : "true");
-  }
-  std::printf("  \"source_points\": %llu,\n  \"target_points\": %llu,\n",
-              static_cast<unsigned long long>(sourcePoints),
-              static_cast<unsigned long long>(targetPoints));
-  std::printf("  \"expanded\": %llu,\n  \"bounded\": %llu,\n  \"time\": %.6f\n}\n",
-              counters.expanded, counters.bounded, counters.seconds);
+  return q + "\"";
 }
 
-int run(int argc, char** argv) {
-  const Arguments a = parseArguments(argc, argv);
-  reg::io::PointCloud source, target;
-  try {
-    source = subsample(reg::io::readPoints(a.source), a.maxPoints);
-    target = reg::io::readPoints(a.target);
-  } catch (const reg::io::FileError& e) {
-    bad(e.what());
+std::string number(double v) {
+  if (!std::isfinite(v)) return "null";
+  char buffer[32];
+  std::snprintf(buffer, sizeof(buffer), "%.17g", v);
+  return buffer;
+}
+
+std::string matrix(const reg::Transform3& T) {
+  std::string s = "[";
+  for (int r = 0; r < 4; ++r) {
+    s += r ? ", [" : "[";
+    for (int c = 0; c < 4; ++c) s += (c ? ", " : "") + number(T.m[4 * c + r]);
+    s += "]";
   }
+  return s + "]";
+}
 
-  const Extent targetExtent = extentOf(target);
-  const double th = a.th > 0.0 ? a.th : a.thFraction * targetExtent.diagonal();
-  if (!(th > 0.0)) bad("--th-frac gives th = 0: TARGET's points all coincide");
+unsigned long long peakResidentBytes() {
+#if defined(_WIN32)
+  return 0;
+#else
+  rusage usage{};
+  if (getrusage(RUSAGE_SELF, &usage) != 0) return 0;
+  return static_cast<unsigned long long>(usage.ru_maxrss) * 1024ULL;  // kB on Linux
+#endif
+}
 
-  StderrSink errorSink;
-  reg::Options options;
-  options.th = th;
-  options.lwbnd = a.lwbnd;
-  options.gap = a.gap;
-  options.matchLists = a.matchLists;
-  options.localRefinement = a.local;
-  options.threads = a.threads;
-  options.timeLimit = a.timeLimit;
-  options.verbose = a.verbose;
-  options.output = a.verbose ? static_cast<reg::OutputSink*>(&errorSink) : &reg::quietOutput();
-  options.cancel = &interruptRequested;
-  options.interrupted = []() { return interruptRequested.load(); };
-  std::signal(SIGINT, onInterrupt);
-  // Without -v the search writes nothing: a line after 2 s and every 5 s then shows a long run is
-  // alive.
-  Ticker ticker(!a.quiet && !a.verbose);
-
-  double T[16];
-  int quality = 0, upperBound = 0;
-  reg::Status status = reg::Status::Optimal;
-  reg::SearchCounters counters;
-  reg::TranslationBox box;
-  if (a.rotationOnly) {
-    const reg::RotationResult r = reg::fitRotation(source.view(), target.view(), options);
-    const reg::Transform3 t = reg::Transform3::fromRotation(r.axisAngle);
-    std::copy(t.m, t.m + 16, T);
-    quality = r.quality;
-    upperBound = r.upperBound;
-    status = r.status;
-    counters = r.counters;
-  } else {
-    // The search maps p to R (p + c) with c in the box. With the automatic box both clouds are
-    // searched about their centroids, so that for any rotation a point p matching some y has
-    // |c| <= |p - cX| + |y - cY| + th: the cube of that half-width holds every c that can match.
-    reg::Vector3 cx{0.0, 0.0, 0.0}, cy{0.0, 0.0, 0.0};
-    reg::io::PointCloud moved = source, targetMoved = target;
-    if (a.haveBox) {
-      box = a.box;
-    } else {
-      const double m = centre(moved, cx) + centre(targetMoved, cy) + th;
-      box = {{-m, -m, -m}, {m, m, m}};
-    }
-    const reg::PoseResult r = reg::fitPose(moved.view(), targetMoved.view(), box, options);
-    // Undo the centring: p -> R (p - cX + c) + cY.
-    const reg::Transform3 t = reg::Transform3::fromTranslation(cy) * r.transform *
-                              reg::Transform3::fromTranslation({-cx.x, -cx.y, -cx.z});
-    std::copy(t.m, t.m + 16, T);
-    quality = r.quality;
-    upperBound = r.upperBound;
-    status = r.status;
-    counters = r.counters;
+// One JSON object, its fields in the order added.
+class JsonObject {
+ public:
+  void add(const char* key, const std::string& rawValue) {
+    text_ += (text_.empty() ? "{\n  " : ",\n  ") + quoted(key) + ": " + rawValue;
   }
-  std::signal(SIGINT, SIG_DFL);
-  ticker.stop();
+  void add(const char* key, double v) { add(key, number(v)); }
+  void add(const char* key, unsigned long long v) { add(key, std::to_string(v)); }
+  void add(const char* key, int v) { add(key, std::to_string(v)); }
+  void addText(const char* key, const std::string& v) { add(key, quoted(v)); }
+  void addBool(const char* key, bool v) { add(key, std::string(v ? "true" : "false")); }
+  std::string str() const { return text_.empty() ? "{}\n" : text_ + "\n}\n"; }
 
-  if (a.json) {
-    printJson(a, source.size(), target.size(), th, a.rotationOnly ? nullptr : &box, T, quality,
-              upperBound, status, counters);
-  } else {
-    for (int r = 0; r < 4; ++r) {
-      std::printf("%.17g %.17g %.17g %.17g\n", T[r], T[4 + r], T[8 + r], T[12 + r]);
-    }
+ private:
+  std::string text_;
+};
+
+void commonFields(JsonObject& j, const Arguments* a, int exitCode) {
+  j.add("exit", exitCode);
+  j.addText("version", REG_VERSION);
+  if (a != nullptr) {
+    j.add("source_file", a->source.empty() ? "null" : quoted(a->source));
+    j.add("target_file", a->target.empty() ? "null" : quoted(a->target));
   }
+  j.add("peak_rss_bytes", peakResidentBytes());
+}
+
+void printError(bool json, const Arguments* a, int exitCode, const char* status,
+                const std::string& message) {
+  std::fprintf(stderr, "globreg: %s\n", message.c_str());
+  if (!json) return;
+  JsonObject j;
+  j.addText("status", status);
+  j.addText("error", message);
+  commonFields(j, a, exitCode);
+  std::fputs(j.str().c_str(), stdout);
   std::fflush(stdout);
-  if (!a.quiet) {
-    std::fprintf(stderr, "globreg: quality %d of %llu points, upper bound %d, %s, %.3f s\n",
-                 quality, static_cast<unsigned long long>(source.size()), upperBound,
-                 reg::toString(status), counters.seconds);
-  }
+}
 
-  if (!a.output.empty()) {
-    reg::io::PointCloud moved;
-    moved.xyz.resize(source.xyz.size());
-    reg::Transform3 t;
-    std::copy(T, T + 16, t.m);
-    for (std::size_t i = 0; i < source.size(); ++i) {
-      const reg::Vector3 p =
-          t.apply({source.xyz[3 * i], source.xyz[3 * i + 1], source.xyz[3 * i + 2]});
-      moved.xyz[3 * i] = p.x;
-      moved.xyz[3 * i + 1] = p.y;
-      moved.xyz[3 * i + 2] = p.z;
-    }
-    try {
-      reg::io::writePoints(a.output, moved);
-    } catch (const reg::io::FileError& e) {
-      std::fprintf(stderr, "globreg: %s\n", e.what());
-      return kExitFailure;
-    }
-  }
-
+int exitCodeOf(reg::Status status) {
   switch (status) {
     case reg::Status::Optimal:
     case reg::Status::WithinGap:
@@ -448,22 +441,211 @@ int run(int argc, char** argv) {
   return kExitFailure;
 }
 
+const char* refinementName(reg::Refinement r) {
+  switch (r) {
+    case reg::Refinement::None:
+      return "none";
+    case reg::Refinement::PointToPoint:
+      return "point";
+    case reg::Refinement::PointToPlane:
+      return "plane";
+  }
+  return "none";
+}
+
+void printJson(const Arguments& a, const reg::RegistrationResult& r, int exitCode) {
+  JsonObject j;
+  j.addText("mode", a.workflow.rotationOnly ? "rotation" : "pose");
+  j.add("transform", matrix(r.transform));
+  j.addBool("searched", r.searched);
+  j.add("quality", r.quality);
+  j.add("upper_bound", r.upperBound);
+  j.addText("status", reg::toString(r.status));
+  j.add("gap", r.upperBound > r.quality ? r.upperBound - r.quality : 0);
+  j.add("th", a.workflow.search.th);
+  j.add("voxel", r.voxel);
+  if (!a.workflow.rotationOnly) {
+    const reg::TranslationBox& b = r.box;
+    j.add("box", "[" + number(b.lo.x) + ", " + number(b.lo.y) + ", " + number(b.lo.z) + ", " +
+                     number(b.hi.x) + ", " + number(b.hi.y) + ", " + number(b.hi.z) + "]");
+  }
+  // The automatic box and --centre search both clouds about their centroids.
+  j.addBool("centred", r.centred);
+  j.add("source_points", static_cast<unsigned long long>(r.searchedSourcePoints));
+  j.add("target_points", static_cast<unsigned long long>(r.searchedTargetPoints));
+  j.add("source_file_points", static_cast<unsigned long long>(r.sourcePoints));
+  j.add("target_file_points", static_cast<unsigned long long>(r.targetPoints));
+  j.add("search_transform", matrix(r.searchTransform));
+  j.add("search_fitness", r.searchFit.fitness);
+  j.add("search_inlier_rmse", r.searchFit.inlierRmse);
+  j.addText("refinement",
+            refinementName(r.refined ? a.workflow.refinement : reg::Refinement::None));
+  j.add("iterations", r.iterations);
+  j.add("fitness", r.fit.fitness);
+  j.add("inlier_rmse", r.fit.inlierRmse);
+  j.add("correspondences", static_cast<unsigned long long>(r.fit.correspondences));
+  std::string warnings = "[";
+  for (std::size_t i = 0; i < r.warnings.size(); ++i) {
+    warnings += (i ? ", " : "") + std::string("{\"kind\": ") +
+                quoted(reg::toString(r.warnings[i].kind)) +
+                ", \"message\": " + quoted(r.warnings[i].message) + "}";
+  }
+  j.add("warnings", warnings + "]");
+  j.add("expanded", r.counters.expanded);
+  j.add("bounded", r.counters.bounded);
+  j.add("time", r.counters.seconds);
+  j.add("refine_time", r.refineSeconds);
+  j.add("total_time", r.seconds);
+  j.add("peak_search_bytes", static_cast<unsigned long long>(r.counters.peakBytes));
+  j.add("output", a.output.empty() ? "null" : quoted(a.output));
+  commonFields(j, &a, exitCode);
+  std::fputs(j.str().c_str(), stdout);
+}
+
+// Without --memory-limit, a process under an address-space limit (ulimit -v) gives the search
+// half of that limit when it is below the library's default share of the physical memory.
+std::size_t addressSpaceShare() {
+#if defined(_WIN32)
+  return 0;
+#else
+  rlimit limit{};
+  if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 0;
+  return static_cast<std::size_t>(limit.rlim_cur / 2);
+#endif
+}
+
+int run(Arguments& a) {
+  checkOutputName(a);
+  reg::io::PointCloud source, target;
+  try {
+    source = reg::io::readPoints(a.source);
+    target = reg::io::readPoints(a.target);
+  } catch (const reg::io::FileError& e) {
+    bad(e.what());
+  }
+
+  double th = a.th;
+  if (a.thFraction > 0.0) {
+    double lo[3], hi[3];
+    for (int k = 0; k < 3; ++k) lo[k] = hi[k] = target.xyz[k];
+    for (std::size_t i = 0; i < target.size(); ++i) {
+      for (int k = 0; k < 3; ++k) {
+        lo[k] = std::min(lo[k], target.xyz[3 * i + k]);
+        hi[k] = std::max(hi[k], target.xyz[3 * i + k]);
+      }
+    }
+    th = a.thFraction *
+         std::sqrt((hi[0] - lo[0]) * (hi[0] - lo[0]) + (hi[1] - lo[1]) * (hi[1] - lo[1]) +
+                   (hi[2] - lo[2]) * (hi[2] - lo[2]));
+    if (!(th > 0.0)) bad("--th-frac gives th = 0: TARGET's points all coincide");
+  }
+
+  StderrSink errorSink(a.verbose, a.quiet);
+  reg::Options& options = a.workflow.search;
+  options.th = th;
+  if (!a.haveMemoryLimit) {
+    const std::size_t share = addressSpaceShare();
+    if (share > 0) options.memoryLimit = share;
+  }
+  // Progress lines (with the open bound and the gap) unless -q.
+  options.verbose = !a.quiet;
+  options.output = &errorSink;
+  options.cancel = &interruptRequested;
+  options.interrupted = []() { return interruptRequested.load(); };
+  std::signal(SIGINT, onInterrupt);
+  const reg::RegistrationResult r = reg::registerClouds(source.view(), target.view(), a.workflow);
+  std::signal(SIGINT, SIG_DFL);
+
+  int code = exitCodeOf(r.status);
+  if (!a.output.empty()) {
+    reg::io::PointCloud moved;
+    moved.xyz.resize(source.xyz.size());
+    for (std::size_t i = 0; i < source.size(); ++i) {
+      const reg::Vector3 p =
+          r.transform.apply({source.xyz[3 * i], source.xyz[3 * i + 1], source.xyz[3 * i + 2]});
+      moved.xyz[3 * i] = p.x;
+      moved.xyz[3 * i + 1] = p.y;
+      moved.xyz[3 * i + 2] = p.z;
+    }
+    try {
+      reg::io::writePoints(a.output, moved);
+    } catch (const reg::io::FileError& e) {
+      printError(a.json, &a, kExitFailure, "error", e.what());
+      return kExitFailure;
+    }
+  }
+
+  if (a.json) {
+    printJson(a, r, code);
+  } else {
+    for (int row = 0; row < 4; ++row) {
+      std::printf("%.17g %.17g %.17g %.17g\n", r.transform.m[row], r.transform.m[4 + row],
+                  r.transform.m[8 + row], r.transform.m[12 + row]);
+    }
+  }
+  std::fflush(stdout);
+  if (!a.quiet) {
+    std::fprintf(stderr,
+                 "globreg: quality %d of %llu points searched, upper bound %d, %s, %.3f s; "
+                 "fitness %.4g, inlier RMSE %.4g (%llu of %llu points)\n",
+                 r.quality, static_cast<unsigned long long>(r.searchedSourcePoints), r.upperBound,
+                 reg::toString(r.status), r.seconds, r.fit.fitness, r.fit.inlierRmse,
+                 static_cast<unsigned long long>(r.fit.correspondences),
+                 static_cast<unsigned long long>(r.sourcePoints));
+  }
+  return code;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  // --json anywhere asks for JSON on every exit, the failures of parsing included.
+  bool json = false;
+  for (int i = 1; i < argc; ++i) json = json || std::strcmp(argv[i], "--json") == 0;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "-h") == 0 || std::strcmp(argv[i], "--help") == 0) {
+      if (json) {
+        JsonObject j;
+        j.addText("usage", kUsage);
+        commonFields(j, nullptr, kExitOptimal);
+        std::fputs(j.str().c_str(), stdout);
+      } else {
+        std::fputs(kUsage, stdout);
+      }
+      return kExitOptimal;
+    }
+    if (std::strcmp(argv[i], "--version") == 0) {
+      if (json) {
+        JsonObject j;
+        commonFields(j, nullptr, kExitOptimal);
+        std::fputs(j.str().c_str(), stdout);
+      } else {
+        std::printf("globreg %s\n", REG_VERSION);
+      }
+      return kExitOptimal;
+    }
+  }
+  Arguments a;
   try {
-    return run(argc, argv);
+    a = parseArguments(argc, argv);
+    return run(a);
   } catch (const BadInput& e) {
-    std::fprintf(stderr, "globreg: %s\n", e.message.c_str());
+    printError(json, &a, kExitBadInput, "error", e.message);
     return kExitBadInput;
   } catch (const reg::InvalidArgument& e) {
-    std::fprintf(stderr, "globreg: %s\n", e.what());
+    printError(json, &a, kExitBadInput, "error", e.what());
     return kExitBadInput;
+  } catch (const reg::MemoryLimitExceeded& e) {
+    // Refused before anything was built: a budget stop like any other.
+    printError(json, &a, kExitBudget, "memory limit", e.what());
+    return kExitBudget;
   } catch (const std::bad_alloc&) {
-    std::fprintf(stderr, "globreg: out of memory\n");
-    return kExitFailure;
+    printError(json, &a, kExitBudget, "memory limit",
+               "out of memory: give the search less room with --memory-limit, or use fewer "
+               "points (--voxel, --max-points, --max-target-points)");
+    return kExitBudget;
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "globreg: %s\n", e.what());
+    printError(json, &a, kExitFailure, "error", e.what());
     return kExitFailure;
   }
 }

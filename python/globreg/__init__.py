@@ -11,9 +11,18 @@ Point sets are numpy arrays of shape (n, 3), one point per row, of any real dtyp
 of an answer is the number of points of X it matches; ``upper_bound`` is what the search proved
 no transform can beat, equal to the quality when ``status == 'optimal'``.
 
+* :func:`register` -- the whole workflow from two clouds to a checked answer: both clouds
+  reduced on a voxel grid, the certified search on the reduced clouds, a trimmed ICP on the full
+  clouds, and the fitness and inlier RMSE of the result; :func:`register_many` runs it on many
+  pairs, in parallel here or on a Dask cluster.
+
+Point sets are numpy arrays of shape (n, 3), or anything with a ``points`` attribute holding
+one, such as an Open3D ``PointCloud``.
+
 The search runs with the GIL released, so other Python threads keep running, and Ctrl-C stops it
 with KeyboardInterrupt. It writes nothing unless asked: pass ``progress=callable`` to receive its
-lines, or ``verbose=True`` to send its periodic progress lines to the ``globreg`` logger.
+lines, or ``verbose=True`` to see its periodic progress lines (through the ``globreg`` logger when
+logging is configured, else on standard error).
 """
 
 from __future__ import annotations
@@ -22,14 +31,19 @@ import logging
 import math
 import numbers
 import operator
+import os
+import sys
+import warnings as _warnings
+from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass
-from typing import Any, Callable, Dict, Optional, Tuple
+from typing import Any, Callable, Dict, Iterable, List, Optional, Sequence, Tuple
 
 import numpy as np
 
 from . import _core
 
-__all__ = ["fit_rotation", "fit_pose", "RotationResult", "PoseResult"]
+__all__ = ["fit_rotation", "fit_pose", "register", "register_many", "RotationResult",
+           "PoseResult", "RegistrationResult", "SetupWarning"]
 __version__ = "0.1.0"
 
 _logger = logging.getLogger("globreg")
@@ -38,7 +52,10 @@ _INT_MAX = 2**31 - 1
 
 
 def _points(a: Any, name: str) -> np.ndarray:
-    """(n, 3) real array -> C-contiguous float64, converted (at most) once."""
+    """(n, 3) real array, or an object whose ``points`` attribute is one (an Open3D PointCloud)
+    -> C-contiguous float64, converted (at most) once."""
+    if not isinstance(a, np.ndarray) and hasattr(a, "points"):
+        a = a.points
     try:
         arr = np.asarray(a)
     except Exception as e:  # ragged lists and the like
@@ -84,7 +101,7 @@ def _common(th, lwbnd, gap, match_lists, threads, time_limit, memory_limit, verb
     if progress is not None and not callable(progress):
         raise TypeError("progress must be a callable taking one line (str), or None")
     if progress is None and verbose:
-        progress = lambda line: _logger.info("%s", line)  # noqa: E731
+        progress = _say
     return dict(
         th=_positive(th, "th"),
         lwbnd=_integer(lwbnd, "lwbnd", 0),
@@ -96,6 +113,15 @@ def _common(th, lwbnd, gap, match_lists, threads, time_limit, memory_limit, verb
         verbose=bool(verbose),
         progress=progress,
     )
+
+
+def _say(line: str) -> None:
+    """A line of a verbose search: to the 'globreg' logger when logging has a handler for it,
+    else straight to standard error, so that verbose=True shows something without setup."""
+    if _logger.hasHandlers():
+        _logger.info("%s", line)
+    else:
+        print(f"globreg: {line}", file=sys.stderr, flush=True)
 
 
 def _counters(r: Any) -> str:
@@ -236,38 +262,253 @@ def fit_pose(X: Any, Y: Any, th: float, box: Any = "auto", *, lwbnd: int = 0, ga
     x, y = _points(X, "X"), _points(Y, "Y")
     args = _common(th, lwbnd, gap, match_lists, threads, time_limit, memory_limit, verbose,
                    progress)
-    cx = cy = np.zeros(3)
-    if isinstance(box, str):
-        if box != "auto":
-            raise ValueError(f"box must be 'auto' or six numbers, not {box!r}")
-        # Both sets about their centroids: for any rotation, a point p matching some y needs
-        # |c| <= |p - cX| + |y - cY| + th, so this cube holds every offset that matches anything.
-        if len(x) and len(y):
-            cx, cy = x.mean(axis=0), y.mean(axis=0)
-        x, y = x - cx, y - cy
-        m = sum(float(np.linalg.norm(P, axis=1).max(initial=0.0)) for P in (x, y)) + args["th"]
-        lo, hi = np.full(3, -m), np.full(3, m)
+    lo, hi = _box(box)
+    if lo is None:
+        # The library's automatic box: both sets about their centroids, every offset that can
+        # match a point; the transform returned is that of the sets as given. Its search alone:
+        # no voxel grid, no refinement.
+        r = _core.register_clouds(x, y, local_refinement=bool(local_refinement),
+                                  rotation_only=False, centre=False, auto_box=True,
+                                  lo=[0.0] * 3, hi=[0.0] * 3, voxel=-1.0, max_source_points=0,
+                                  max_target_points=0, refinement="none", max_iterations=0,
+                                  search=True, initial=None, **args)
     else:
-        try:
-            b = np.asarray(box, dtype=np.float64)
-        except (TypeError, ValueError) as e:
-            raise TypeError(f"box must be 'auto' or six numbers (lo_x, lo_y, lo_z, hi_x, hi_y, "
-                            f"hi_z): {e}") from None
-        if b.shape not in ((6,), (2, 3)):
-            raise ValueError(f"box must be six numbers or a (2, 3) array [lo, hi]; got shape "
-                             f"{b.shape}")
-        lo, hi = b.reshape(2, 3)
-        if not np.isfinite(b).all():
-            raise ValueError("box must be finite")
-        if (lo > hi).any():
-            raise ValueError(f"box: the lower corner {lo.tolist()} exceeds the upper "
-                             f"{hi.tolist()}")
-    r = _core.fit_pose(x, y, lo=lo.tolist(), hi=hi.tolist(),
-                       local_refinement=bool(local_refinement), **args)
-    if isinstance(box, str):
-        # Undo the centring: p -> R (p - cX + c) + cY.
-        T = r["transform"]
-        T[:3, 3] += cy - T[:3, :3] @ cx
+        r = _core.fit_pose(x, y, lo=lo.tolist(), hi=hi.tolist(),
+                           local_refinement=bool(local_refinement), **args)
     return PoseResult(quality=r["quality"], upper_bound=r["upper_bound"], status=r["status"],
                       transform=r["transform"], expanded=r["expanded"], bounded=r["bounded"],
                       time=r["time"])
+
+
+def _box(box: Any) -> Tuple[Optional[np.ndarray], Optional[np.ndarray]]:
+    """'auto' -> (None, None); six numbers or [[lo], [hi]] -> (lo, hi), checked."""
+    if isinstance(box, str):
+        if box != "auto":
+            raise ValueError(f"box must be 'auto' or six numbers, not {box!r}")
+        return None, None
+    try:
+        b = np.asarray(box, dtype=np.float64)
+    except (TypeError, ValueError) as e:
+        raise TypeError(f"box must be 'auto' or six numbers (lo_x, lo_y, lo_z, hi_x, hi_y, "
+                        f"hi_z): {e}") from None
+    if b.shape not in ((6,), (2, 3)):
+        raise ValueError(f"box must be six numbers or a (2, 3) array [lo, hi]; got shape "
+                         f"{b.shape}")
+    lo, hi = b.reshape(2, 3)
+    if not np.isfinite(b).all():
+        raise ValueError("box must be finite")
+    if (lo > hi).any():
+        raise ValueError(f"box: the lower corner {lo.tolist()} exceeds the upper {hi.tolist()}")
+    return lo, hi
+
+
+class SetupWarning(UserWarning):
+    """A setup under which the search's certificate means little: a th under which the identity
+    already matches nearly everything, an optimum on the boundary of the translation box, a
+    rotation-only search on clouds that differ by a translation."""
+
+
+@dataclass(frozen=True, repr=False, eq=False)
+class RegistrationResult:
+    """What :func:`register` found, proved and measured.
+
+    ``quality``, ``upper_bound`` and ``status`` certify the search on the reduced clouds;
+    ``transform`` is the refined answer, measured on the full clouds by ``fitness`` (the fraction
+    of source points within th of the target), ``inlier_rmse`` and ``correspondences``.
+    """
+
+    transform: np.ndarray  #: 4x4 refined transform; a point p maps to R @ p + t
+    fitness: float  #: fraction of source points within th of some target point
+    inlier_rmse: float  #: RMS distance of those points to their nearest target point
+    correspondences: int  #: how many they are
+    quality: int  #: reduced source points matched by the search's transform
+    upper_bound: int  #: no transform matches more of them
+    status: str  #: 'optimal', 'within gap', 'time limit', 'memory limit' or 'cancelled'
+    search_transform: np.ndarray  #: 4x4 transform of the search, before the refinement
+    search_fitness: float  #: fitness of search_transform on the full clouds
+    search_inlier_rmse: float
+    refined: bool  #: whether the refinement ran
+    iterations: int  #: its iterations
+    th: float  #: the inlier distance used
+    voxel: float  #: voxel edge of the reduction (0: none)
+    source_points: int  #: points of the full clouds
+    target_points: int
+    searched_source_points: int  #: points the search ran on
+    searched_target_points: int
+    box: Optional[Tuple[float, ...]]  #: offsets searched (lo, hi), in the centred frame if centred
+    centred: bool  #: the search took both clouds about their centroids
+    warnings: Tuple[Tuple[str, str], ...]  #: (kind, message) of each SetupWarning
+    expanded: int
+    bounded: int
+    time: float  #: seconds of the search
+    refine_time: float  #: seconds of the refinement and the measures
+    total_time: float
+    peak_bytes: int  #: most bytes the search's tables and indexes held at once
+
+    @property
+    def optimal(self) -> bool:
+        return self.status == "optimal"
+
+    @property
+    def rotation(self) -> np.ndarray:
+        return self.transform[:3, :3].copy()
+
+    @property
+    def translation(self) -> np.ndarray:
+        return self.transform[:3, 3].copy()
+
+    def apply(self, points: Any) -> np.ndarray:
+        """The points (n, 3) moved by the refined transform."""
+        return _points(points, "points") @ self.transform[:3, :3].T + self.transform[:3, 3]
+
+    def to_dict(self) -> Dict[str, Any]:
+        d = {k: getattr(self, k) for k in self.__dataclass_fields__}
+        d["transform"] = self.transform.tolist()
+        d["search_transform"] = self.search_transform.tolist()
+        d["warnings"] = [list(w) for w in self.warnings]
+        return d
+
+    def __repr__(self) -> str:
+        t = ", ".join(f"{c:.6g}" for c in self.transform[:3, 3])
+        kinds = "".join(f", warning={k!r}" for k, _ in self.warnings)
+        return (f"RegistrationResult(fitness={self.fitness:.4g}, inlier_rmse="
+                f"{self.inlier_rmse:.4g}, correspondences={self.correspondences}, "
+                f"quality={self.quality}, upper_bound={self.upper_bound}, "
+                f"status={self.status!r}, translation=[{t}]{kinds}, "
+                f"time={self.total_time:.3g}s)")
+
+
+def _threshold(target: np.ndarray, th: Any, th_frac: Any) -> float:
+    if (th is None) == (th_frac is None):
+        raise TypeError("give exactly one of th (a distance) and th_frac (a fraction of the "
+                        "target's bounding-box diagonal, 0.02 for 2%)")
+    if th is not None:
+        return _positive(th, "th")
+    frac = _positive(th_frac, "th_frac")
+    if len(target) == 0:
+        raise ValueError("th_frac needs a target with points")
+    value = frac * float(np.linalg.norm(target.max(axis=0) - target.min(axis=0)))
+    if not value > 0:
+        raise ValueError("th_frac gives th = 0: the target's points all coincide")
+    return value
+
+
+def register(source: Any, target: Any, th: Optional[float] = None, *,
+             th_frac: Optional[float] = None, voxel: Any = "auto",
+             max_points: Optional[int] = None, max_target_points: Optional[int] = None,
+             rotation_only: bool = False, centre: bool = False, box: Any = "auto",
+             refine: str = "point", max_iterations: int = 50, search: bool = True,
+             initial: Any = None, lwbnd: int = 0, gap: int = 0, match_lists: bool = True,
+             local_refinement: bool = False, threads: Optional[int] = None,
+             time_limit: Optional[float] = None, memory_limit: Optional[int] = None,
+             verbose: bool = False, progress: Optional[Callable[[str], None]] = None,
+             warn: bool = True) -> RegistrationResult:
+    """Registers source onto target: voxel reduction, certified search, refinement, measures.
+
+    source, target: (n, 3) arrays or objects with a ``points`` attribute (Open3D PointCloud).
+    th: the inlier distance of the search, the refinement and the fitness, in the clouds' units;
+        or th_frac: th as a fraction of the target's bounding-box diagonal (0.02 for 2%).
+    voxel: edge of the voxel grid that reduces both clouds before the search: 'auto' (th), a
+        positive number, or None (every point).
+    max_points, max_target_points: at most this many reduced points go to the search, evenly
+        spaced.
+    rotation_only: search rotations about the origin (``centre=True``: about the centroids).
+    box: the offsets c of p -> R (p + c) searched; 'auto' takes both clouds about their
+        centroids over every offset that can match a point.
+    refine: 'point' (trimmed point-to-point ICP), 'plane' (point-to-plane) or 'none'.
+    search: False skips the search and refines from ``initial`` (a 4x4, default the identity).
+    warn: emit a :class:`SetupWarning` for each warning (they are in the result either way).
+    The other arguments are those of :func:`fit_pose`.
+    """
+    x, y = _points(source, "source"), _points(target, "target")
+    th_value = _threshold(y, th, th_frac)
+    args = _common(th_value, lwbnd, gap, match_lists, threads, time_limit, memory_limit,
+                   verbose, progress)
+    if voxel is None:
+        voxel_edge = -1.0
+    elif isinstance(voxel, str):
+        if voxel != "auto":
+            raise ValueError(f"voxel must be 'auto', a positive number or None, not {voxel!r}")
+        voxel_edge = 0.0
+    else:
+        voxel_edge = _positive(voxel, "voxel")
+    if refine not in ("point", "plane", "none"):
+        raise ValueError(f"refine must be 'point', 'plane' or 'none', not {refine!r}")
+    lo, hi = _box(box)
+    if rotation_only and lo is not None:
+        raise ValueError("box does not apply with rotation_only")
+    if centre and not rotation_only:
+        raise ValueError("centre applies with rotation_only (the automatic box centres already)")
+    r = _core.register_clouds(
+        x, y, local_refinement=bool(local_refinement), rotation_only=bool(rotation_only),
+        centre=bool(centre), auto_box=lo is None,
+        lo=[0.0] * 3 if lo is None else lo.tolist(), hi=[0.0] * 3 if hi is None else hi.tolist(),
+        voxel=voxel_edge,
+        max_source_points=0 if max_points is None else _integer(max_points, "max_points", 1,
+                                                                2**62),
+        max_target_points=0 if max_target_points is None else _integer(
+            max_target_points, "max_target_points", 1, 2**62),
+        refinement=refine, max_iterations=_integer(max_iterations, "max_iterations", 0),
+        search=bool(search), initial=None if initial is None else np.asarray(initial, float),
+        **args)
+    result = RegistrationResult(
+        transform=r["transform"], fitness=r["fit"]["fitness"],
+        inlier_rmse=r["fit"]["inlier_rmse"], correspondences=r["fit"]["correspondences"],
+        quality=r["quality"], upper_bound=r["upper_bound"], status=r["status"],
+        search_transform=r["search_transform"], search_fitness=r["search_fit"]["fitness"],
+        search_inlier_rmse=r["search_fit"]["inlier_rmse"], refined=r["refined"],
+        iterations=r["iterations"], th=th_value, voxel=r["voxel"],
+        source_points=r["source_points"], target_points=r["target_points"],
+        searched_source_points=r["searched_source_points"],
+        searched_target_points=r["searched_target_points"],
+        box=None if rotation_only else tuple(r["box"]), centred=r["centred"],
+        warnings=tuple(tuple(w) for w in r["warnings"]), expanded=r["expanded"],
+        bounded=r["bounded"], time=r["time"], refine_time=r["refine_time"],
+        total_time=r["total_time"], peak_bytes=r["peak_bytes"])
+    if warn:
+        _emit(result)
+    return result
+
+
+def _emit(result: RegistrationResult) -> None:
+    for _, message in result.warnings:
+        _warnings.warn(message, SetupWarning, stacklevel=3)
+
+
+def _register_quietly(source: np.ndarray, target: np.ndarray, options: Dict[str, Any]):
+    """One pair of a batch (module level, so that a Dask worker can unpickle it)."""
+    return register(source, target, warn=False, **options)
+
+
+def register_many(pairs: Iterable[Tuple[Any, Any]], th: Optional[float] = None, *,
+                  client: Any = None, workers: Optional[int] = None,
+                  **options: Any) -> List[RegistrationResult]:
+    """:func:`register` on every (source, target) of ``pairs``, in parallel; the results in the
+    order of the pairs, the same whichever way they ran.
+
+    Without ``client`` the pairs run on ``workers`` threads of this process (default: one per
+    pair up to the hardware threads), the searches sharing the cores. With a Dask
+    ``distributed.Client`` they run as tasks of its cluster (each task one pair, its points
+    shipped as numpy arrays). Every other keyword is an argument of :func:`register`; progress
+    callables and verbose lines stay local to each run. SetupWarnings are emitted here, once
+    per warning of each result.
+    """
+    if "progress" in options and options["progress"] is not None and client is not None:
+        raise ValueError("progress callables cannot run on a Dask cluster")
+    options = dict(options, th=th)
+    data = [(_points(s, "source"), _points(t, "target")) for s, t in pairs]
+    if client is not None:
+        futures = client.map(_register_quietly, [s for s, _ in data], [t for _, t in data],
+                             options=options, pure=False)
+        results = client.gather(futures)
+    else:
+        count = workers if workers is not None else min(len(data), os.cpu_count() or 1)
+        count = _integer(count, "workers", 1) if data else 1
+        if options.get("threads") is None:
+            # Share the cores among the pairs running at once.
+            options["threads"] = max(1, (os.cpu_count() or 1) // count)
+        with ThreadPoolExecutor(max_workers=count) as pool:
+            results = list(pool.map(lambda st: _register_quietly(st[0], st[1], options), data))
+    for r in results:
+        _emit(r)
+    return list(results)

@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "registration/registration.h"
+#include "registration/workflow.h"
 
 namespace py = pybind11;
 
@@ -197,6 +198,89 @@ py::dict fitPose(const Points& X, const Points& Y, double th, std::array<double,
   return d;
 }
 
+py::array_t<double> matrix4(const reg::Transform3& T) {
+  py::array_t<double> a({4, 4});
+  auto t = a.mutable_unchecked<2>();
+  for (int i = 0; i < 4; ++i) {
+    for (int j = 0; j < 4; ++j) t(i, j) = T.m[4 * j + i];
+  }
+  return a;
+}
+
+py::dict measures(const reg::FitMeasures& f) {
+  py::dict d;
+  d["fitness"] = f.fitness;
+  d["inlier_rmse"] = f.inlierRmse;
+  d["correspondences"] = f.correspondences;
+  return d;
+}
+
+// The whole workflow (registration/workflow.h); `initial` is a row-major 4x4 or None.
+py::dict registerClouds(const Points& X, const Points& Y, double th, int lwbnd, int gap,
+                        bool matchLists, bool localRefinement, int threads, double timeLimit,
+                        std::size_t memoryLimit, bool verbose, py::object progress,
+                        bool rotationOnly, bool centre, bool autoBox, std::array<double, 3> lo,
+                        std::array<double, 3> hi, double voxel, std::size_t maxSourcePoints,
+                        std::size_t maxTargetPoints, const std::string& refinement,
+                        int maxIterations, bool search, py::object initial) {
+  const reg::Matrix3X x = viewOf(X, "X"), y = viewOf(Y, "Y");
+  Call call(th, lwbnd, gap, matchLists, threads, timeLimit, memoryLimit, verbose,
+            std::move(progress));
+  call.options.localRefinement = localRefinement;
+  reg::RegistrationOptions o;
+  o.search = call.options;
+  o.rotationOnly = rotationOnly;
+  o.centre = centre;
+  o.autoBox = autoBox;
+  o.box = {{lo[0], lo[1], lo[2]}, {hi[0], hi[1], hi[2]}};
+  o.voxel = voxel;
+  o.maxSourcePoints = maxSourcePoints;
+  o.maxTargetPoints = maxTargetPoints;
+  o.refinement = refinement == "plane"   ? reg::Refinement::PointToPlane
+                 : refinement == "point" ? reg::Refinement::PointToPoint
+                                         : reg::Refinement::None;
+  o.maxIterations = maxIterations;
+  o.skipSearch = !search;
+  if (!initial.is_none()) {
+    const auto T = initial.cast<py::array_t<double, py::array::c_style | py::array::forcecast>>();
+    if (T.ndim() != 2 || T.shape(0) != 4 || T.shape(1) != 4) {
+      throw py::value_error("initial must be a 4x4 matrix");
+    }
+    for (int i = 0; i < 4; ++i) {
+      for (int j = 0; j < 4; ++j) o.initial.m[4 * j + i] = T.at(i, j);
+    }
+  }
+  const reg::RegistrationResult r =
+      runReleased(call, [&]() { return reg::registerClouds(x, y, o); });
+  py::dict d = countersOf(r.counters);
+  d["quality"] = r.quality;
+  d["upper_bound"] = r.upperBound;
+  d["status"] = reg::toString(r.status);
+  d["searched"] = r.searched;
+  d["transform"] = matrix4(r.transform);
+  d["search_transform"] = matrix4(r.searchTransform);
+  d["fit"] = measures(r.fit);
+  d["search_fit"] = measures(r.searchFit);
+  d["refined"] = r.refined;
+  d["iterations"] = r.iterations;
+  d["voxel"] = r.voxel;
+  d["source_points"] = r.sourcePoints;
+  d["target_points"] = r.targetPoints;
+  d["searched_source_points"] = r.searchedSourcePoints;
+  d["searched_target_points"] = r.searchedTargetPoints;
+  d["box"] = py::make_tuple(r.box.lo.x, r.box.lo.y, r.box.lo.z, r.box.hi.x, r.box.hi.y, r.box.hi.z);
+  d["centred"] = r.centred;
+  d["refine_time"] = r.refineSeconds;
+  d["total_time"] = r.seconds;
+  d["peak_bytes"] = r.counters.peakBytes;
+  py::list warnings;
+  for (const reg::RegistrationWarning& w : r.warnings) {
+    warnings.append(py::make_tuple(reg::toString(w.kind), w.message));
+  }
+  d["warnings"] = warnings;
+  return d;
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_core, m) {
@@ -214,4 +298,12 @@ PYBIND11_MODULE(_core, m) {
         py::arg("memory_limit"), py::arg("verbose"), py::arg("progress"),
         "fit_pose(X, Y, th, lo, hi, lwbnd, gap, match_lists, local_refinement, threads, "
         "time_limit, memory_limit, verbose, progress) -> dict");
+  m.def("register_clouds", &registerClouds, py::arg("X"), py::arg("Y"), py::arg("th"),
+        py::arg("lwbnd"), py::arg("gap"), py::arg("match_lists"), py::arg("local_refinement"),
+        py::arg("threads"), py::arg("time_limit"), py::arg("memory_limit"), py::arg("verbose"),
+        py::arg("progress"), py::arg("rotation_only"), py::arg("centre"), py::arg("auto_box"),
+        py::arg("lo"), py::arg("hi"), py::arg("voxel"), py::arg("max_source_points"),
+        py::arg("max_target_points"), py::arg("refinement"), py::arg("max_iterations"),
+        py::arg("search"), py::arg("initial"),
+        "register_clouds(X, Y, th, ..., initial) -> dict: the search, refinement and measures");
 }

@@ -140,7 +140,7 @@ expect_error(2, @() posefit(X, Y, th, box, 0, 0, 1, struct()), ...  % read as us
              'posefit: Invalid input. Expected useLocal to be a numeric scalar.');
 expect_error(4, @() posefit(X, Y, th, box, 0, 0, 1, 0), msg_out);
 expect_error(2, @() posefit(X, Y, th, box, 0, 0, 1, 0, struct('time', 1)), ...
-             'posefit: Invalid input. Unknown option ''time''; the options are timeLimit, memoryLimit, threads and verbose.');
+             'posefit: Invalid input. Unknown option ''time''; the options are timeLimit, memoryLimit, threads, verbose, refine and voxel.');
 
 %% Budgets: a search that would take minutes stops with its best, the bound and a warning; a
 %% memory limit slows it (its regions are resolved depth first) but never lets it hold more
@@ -167,6 +167,41 @@ for ml = [0 1]
     end
   end
 end
+
+%% Setups that make the certificate meaningless warn, with the outputs unchanged
+B = load(getenv('REG_BUNNY'))';
+B = B - mean(B, 2);
+Rb = expm([0 -0.9 0.3; 0.9 0 -0.5; -0.3 0.5 0]);
+Xb = B(:, 1:90:end);                 % 21 points of the bunny, 10 units across
+far = Rb * B + [4; -2.5; 7];          % the whole bunny moved: its offset is 8.6 from the origin
+setups = {'posefit:boxBoundary', @() posefit(Xb, far, 1.2, [-3 -3 -3 3 3 3], 0, 0, 1, 0);
+          'spinfit:thTooLarge', @() spinfit(Xb, Xb, 100, 0, 0, 1);
+          'spinfit:rotationOnlyShift', @() spinfit(Xb, Rb * Xb + [20; 0; 0], 0.5, 0, 0, 1)};
+for k = 1:size(setups, 1)
+  lastwarn('');
+  [q, T] = setups{k, 2}();
+  [text, id] = lastwarn();
+  assert(strcmp(id, setups{k, 1}), 'case %s: warning id "%s"', setups{k, 1}, id);
+end
+
+%% The refinement, only when the options ask for it
+randn('seed', 21);
+Xr = randn(3, 50);
+Rr = expm([0 -0.3 0.2; 0.3 0 -0.1; -0.2 0.1 0]);
+cr = [0.3; -0.2; 0.1];
+Yr = Rr * (Xr + cr) + 0.002 * randn(3, 50);
+boxr = [-0.5 -0.5 -0.5 0.5 0.5 0.5];
+[q, T, info] = posefit(Xr, Yr, 0.05, boxr, 0, 0, 1, 0);
+assert(numel(fieldnames(info)) == 7 && ~isfield(info, 'fitness'));
+for refine = {'point', 'plane', true}
+  [q2, T2, info2] = posefit(Xr, Yr, 0.05, boxr, 0, 0, 1, 0, struct('refine', refine{1}));
+  assert(q2 == q && isequal(T2, T), 'the search''s outputs changed');
+  assert(info2.fitness == 1 && info2.correspondences == 50 && info2.inlierRmse < 0.01);
+  assert(norm(info2.transform - [Rr, Rr * cr; 0 0 0 1], 'fro') < 0.01, 'refined transform off');
+  assert(iscell(info2.warnings) && isempty(info2.warnings));
+end
+[q, R, info] = spinfit(Xr, Rr * Xr, 0.05, 0, 0, 1, struct('refine', 'point'));
+assert(q == 50 && isequal(size(info.rotation), [3 3]) && norm(info.rotation - Rr, 'fro') < 1e-6);
 
 %% help
 text = evalc('help posefit');

@@ -126,7 +126,7 @@ assert(q == 30 && strcmp(info.status, 'optimal'));
 assert(q == 30);
 expect_error(2, @() spinfit(X, Y, th, 0, 0, 0, struct(), 1), msg_in);  % the struct comes last
 expect_error(4, @() spinfit(X, Y, th, 0, 0, 0), msg_out);
-bad_options = {struct('timelimit', 1), 'spinfit: Invalid input. Unknown option ''timelimit''; the options are timeLimit, memoryLimit, threads and verbose.';
+bad_options = {struct('timelimit', 1), 'spinfit: Invalid input. Unknown option ''timelimit''; the options are timeLimit, memoryLimit, threads, verbose, refine and voxel.';
                struct('timeLimit', -1), 'spinfit: Invalid input. Option timeLimit must be a non-negative number of seconds (0 or Inf: none).';
                struct('timeLimit', 'a'), 'spinfit: Invalid input. Option timeLimit must be a real scalar.';
                struct('memoryLimit', NaN), 'spinfit: Invalid input. Option memoryLimit must be a non-negative number of bytes (0: the default).';

@@ -36,7 +36,9 @@ def python_quality(X, Y, th, box):
 
 def cli_quality(cli, fx, fy, th, box):
     mode = ["--rotation-only"] if box is None else ["--box", ",".join(map(repr, box))]
-    done = subprocess.run([cli, "--json", "-q", "--th", repr(th), *mode, fx, fy],
+    # The search alone, on the points as given, as the other front ends run it.
+    done = subprocess.run([cli, "--json", "-q", "--th", repr(th), *mode, "--voxel", "none",
+                           "--refine", "none", fx, fy],
                           capture_output=True, text=True, timeout=600)
     assert done.returncode == 0, done.stderr
     return json.loads(done.stdout)["quality"]

@@ -3,6 +3,7 @@ format (files written by Open3D among them), bad files and bad usage, exit codes
 
 import json
 import os
+import pathlib
 import signal
 import struct
 import subprocess
@@ -49,7 +50,10 @@ def cli_sample(P, limit):
 
 def test_real_scan_pair_rotation(cli, hippo):
     (src, dst), (P, Q) = hippo
-    done = run(cli, "--rotation-only", "--th", 0.02, "--max-points", 80, "--json", src, dst)
+    # The search alone, on the points as given: no voxel grid, no refinement.
+    search_only = ("--voxel", "none", "--refine", "none")
+    done = run(cli, "--rotation-only", "--th", 0.02, "--max-points", 80, "--json", *search_only,
+               src, dst)
     assert done.returncode == 0, done.stderr
     out = json.loads(done.stdout)
     assert out["status"] == "optimal" and out["quality"] == out["upper_bound"]
@@ -58,7 +62,8 @@ def test_real_scan_pair_rotation(cli, hippo):
     assert np.allclose(T[:3, :3] @ T[:3, :3].T, np.eye(3)) and np.allclose(T[:3, 3], 0)
     assert matches(cli_sample(P, 80) @ T[:3, :3].T, Q, 0.02 * (1 + 1e-9)) >= out["quality"] >= 20
     # The default output is the matrix alone, row-major, full precision.
-    text = run(cli, "--rotation-only", "--th", 0.02, "--max-points", 80, "-q", src, dst)
+    text = run(cli, "--rotation-only", "--th", 0.02, "--max-points", 80, "-q", *search_only, src,
+               dst)
     assert text.returncode == 0 and text.stderr == ""
     assert np.array_equal(parse_matrix(text.stdout), T)
 
@@ -67,7 +72,8 @@ def test_real_scan_pair_pose_with_th_as_a_fraction(cli, hippo, tmp_path):
     (src, dst), (P, Q) = hippo
     diagonal = np.linalg.norm(Q.max(0) - Q.min(0))
     done = run(cli, "--th-frac", 0.025, "--box", "-0.06,-0.06,-0.06,0.06,0.06,0.06",
-               "--max-points", 12, "--json", "--output", tmp_path / "moved.ply", src, dst)
+               "--max-points", 12, "--voxel", "none", "--refine", "none", "--json", "--output",
+               tmp_path / "moved.ply", src, dst)
     assert done.returncode == 0, done.stderr
     out = json.loads(done.stdout)
     assert out["th"] == pytest.approx(0.025 * diagonal, rel=1e-12)
@@ -76,11 +82,13 @@ def test_real_scan_pair_pose_with_th_as_a_fraction(cli, hippo, tmp_path):
     X = cli_sample(P, 12)
     moved = X @ T[:3, :3].T + T[:3, 3]
     assert matches(moved, Q, out["th"] * (1 + 1e-9)) >= out["quality"]
-    # The moved cloud is written in full precision, readable by the tool itself.
-    again = run(cli, "--rotation-only", "--th", 1, "--json", tmp_path / "moved.ply", dst)
-    assert json.loads(again.stdout)["source_points"] == 12
+    # The whole source is written moved, in full precision, readable by the tool itself.
+    again = run(cli, "--rotation-only", "--th", 1, "--voxel", "none", "--json",
+                tmp_path / "moved.ply", dst)
+    assert json.loads(again.stdout)["source_points"] == len(P)
     header, _, body = (tmp_path / "moved.ply").read_text().partition("end_header\n")
-    assert np.allclose(np.loadtxt(body.splitlines()), moved, rtol=0, atol=1e-14)
+    assert np.allclose(np.loadtxt(body.splitlines()), P @ T[:3, :3].T + T[:3, 3], rtol=0,
+                       atol=1e-14)
 
 
 def bunny_case(bunny, n=40, seed=2026):
@@ -102,7 +110,8 @@ def test_bunny_case(cli, bunny, tmp_path):
     X, Y, th, box, R, t = bunny_case(bunny)
     fx = write_xyz(tmp_path / "X.xyz", X, count_line=True)
     fy = write_xyz(tmp_path / "Y.txt", Y)
-    done = run(cli, "--th", repr(th), "--box", ",".join(map(repr, box)), fx, fy)
+    done = run(cli, "--th", repr(th), "--box", ",".join(map(repr, box)), "--voxel", "none",
+               "--refine", "none", fx, fy)
     assert done.returncode == 0, done.stderr
     T = parse_matrix(done.stdout)
     assert "optimal" in done.stderr
@@ -304,3 +313,151 @@ def test_ctrl_c_exits_with_130_and_the_best_so_far(cli, bunny, tmp_path):
     assert proc.returncode == 130, err
     assert json.loads(out)["status"] == "cancelled"
     assert latency < 1.0, f"exited {latency:.2f} s after Ctrl-C"
+
+
+# ---- The workflow: defaults, warnings, JSON on every exit, the moved cloud ----------------------
+
+
+@pytest.fixture(scope="module")
+def moved_bunny(bunny, tmp_path_factory):
+    """The bunny and a copy moved far from it, with noise and a tenth of outliers (in a box twice
+    its size): the files and the motion p -> R p + t."""
+    rng = np.random.default_rng(21)
+    R, t = rotation([1, 2, -1], 0.9), np.array([30.0, -10.0, 20.0])
+    Y = bunny @ R.T + t + rng.normal(scale=0.02, size=bunny.shape)
+    out = rng.choice(len(Y), len(Y) // 10, replace=False)
+    c = Y.mean(0)
+    Y[out] = c + 2 * rng.uniform(Y.min(0) - c, Y.max(0) - c, (len(out), 3))
+    folder = tmp_path_factory.mktemp("moved_bunny")
+    return (write_xyz(folder / "X.xyz", bunny), write_xyz(folder / "Y.xyz", Y), bunny, Y, R, t)
+
+
+def test_defaults_find_refine_and_measure_the_motion(cli, moved_bunny):
+    fx, fy, X, Y, R, t = moved_bunny
+    done = run(cli, "--th-frac", 0.04, "--json", fx, fy)
+    assert done.returncode == 0, done.stderr
+    out = json.loads(done.stdout)
+    T = np.array(out["transform"])
+    angle = np.degrees(np.arccos(np.clip((np.trace(T[:3, :3].T @ R) - 1) / 2, -1, 1)))
+    diagonal = np.linalg.norm(Y.max(0) - Y.min(0))
+    assert angle < 1 and np.linalg.norm(T[:3, 3] - t) < 0.005 * diagonal
+    # Voxel means were searched; the measures are those of the refined transform on every point.
+    assert out["voxel"] == out["th"] and out["source_points"] < len(X) // 5
+    assert out["source_file_points"] == len(X) and out["target_file_points"] == len(Y)
+    moved = X @ T[:3, :3].T + T[:3, 3]
+    d = np.sqrt(((moved[:, None, :] - Y[None, :, :]) ** 2).sum(2).min(1))
+    inliers = d <= out["th"]
+    assert out["correspondences"] == inliers.sum()
+    assert out["fitness"] == pytest.approx(inliers.mean(), abs=1e-12) and out["fitness"] > 0.9
+    assert out["inlier_rmse"] == pytest.approx(np.sqrt((d[inliers] ** 2).mean()), rel=1e-9)
+    assert out["fitness"] >= out["search_fitness"] and out["refinement"] == "point"
+    assert out["warnings"] == [] and out["version"] and out["peak_rss_bytes"] > 0
+    assert out["source_file"] == str(fx) and out["target_file"] == str(fy)
+
+
+def short_box(R, t):
+    """A box of offsets about 0.8 c, c = R^T t the motion's: no offset in it is as long as c, so
+    no rotation makes up for the difference, and the refinement leaves the box."""
+    c = R.T @ t
+    return ",".join(map(repr, [*(0.8 * c - 1), *(0.8 * c + 1)]))
+
+
+WARNINGS = [
+    # th meant as a percentage: the identity matches everything.
+    (lambda R, t: ("--th-frac", 2), "th-too-large"),
+    # A box that holds none of the motion's offsets.
+    (lambda R, t: ("--th-frac", 0.05, "--box", short_box(R, t), "--max-points", 15,
+                   "--max-target-points", 60), "box-boundary"),
+    # A rotation about the origin cannot undo the shift of the scans.
+    (lambda R, t: ("--th-frac", 0.05, "--rotation-only"), "rotation-only-shift"),
+]
+
+
+@pytest.mark.parametrize("setup,kind", WARNINGS, ids=[k for _, k in WARNINGS])
+def test_silently_wrong_setups_warn(cli, moved_bunny, setup, kind):
+    fx, fy = moved_bunny[:2]
+    args = setup(*moved_bunny[4:])
+    done = run(cli, *args, "--json", fx, fy)
+    assert done.returncode == 0, done.stderr
+    warnings = json.loads(done.stdout)["warnings"]
+    assert [w["kind"] for w in warnings] == [kind]
+    assert f"globreg: warning: {warnings[0]['message']}" in done.stderr
+    # The centred rotation search leaves no shift to warn about.
+    if kind == "rotation-only-shift":
+        centred = json.loads(run(cli, *args, "--centre", "--json", fx, fy).stdout)
+        assert centred["warnings"] == []
+
+
+def exits(cli, bunny, tmp_path, moved_bunny):
+    """A run ending with every exit status the tool has, with --json."""
+    fx, fy = moved_bunny[:2]
+    lx, ly, th, box = long_case(bunny, tmp_path)
+    blocked = tmp_path / "not_a_folder"
+    blocked.write_text("")
+    return {
+        "optimal": (0, ("--th-frac", 0.1, fx, fy)),
+        "bad usage": (2, ("--th", "-1", fx, fy)),
+        "unknown option": (2, ("--frobnicate",)),
+        "missing file": (2, ("--th", 0.1, tmp_path / "missing.xyz", fy)),
+        "input named as output": (2, ("--th", 0.1, "--output", fy, fx, fy)),
+        "output of no known format": (2, ("--th", 0.1, "--output", tmp_path / "o.obj", fx, fy)),
+        "time limit": (3, ("--th", th, "--box", box, "--time-limit", 0.3, lx, ly)),
+        "memory refused up front": (3, ("--th-frac", 0.1, "--memory-limit", "4K", fx, fy)),
+        "output cannot be written": (1, ("--th-frac", 0.1, "--output", blocked / "o.ply", fx,
+                                         fy)),
+    }
+
+
+def test_every_exit_prints_one_json_object(cli, bunny, tmp_path, moved_bunny):
+    for name, (code, args) in exits(cli, bunny, tmp_path, moved_bunny).items():
+        done = run(cli, *args, "--json")
+        assert done.returncode == code, (name, done.returncode, done.stderr)
+        out = json.loads(done.stdout)  # one object, nothing else on stdout
+        assert out["exit"] == code and out["version"], name
+        if code == 0:
+            assert out["status"] == "optimal", name
+        elif code == 3:
+            assert out["status"] in ("time limit", "memory limit"), name
+        else:
+            assert out["status"] == "error" and out["error"] in done.stderr, name
+    # Ctrl-C (130) is test_ctrl_c_exits_with_130_and_the_best_so_far.
+
+
+def test_an_input_named_as_output_is_left_untouched(cli, moved_bunny, tmp_path):
+    fx, fy = moved_bunny[:2]
+    before = pathlib.Path(fy).read_bytes()
+    other_spelling = pathlib.Path(fy).parent / "." / pathlib.Path(fy).name
+    for output in (fy, other_spelling):
+        done = run(cli, "--th-frac", 0.1, "--output", output, fx, fy)
+        assert done.returncode == 2 and "refusing to overwrite" in done.stderr
+    assert pathlib.Path(fy).read_bytes() == before
+
+
+@pytest.mark.parametrize("ext", ["ply", "pcd", "xyz"])
+def test_output_writes_every_source_point_moved(cli, moved_bunny, tmp_path, ext):
+    import open3d as o3d
+
+    fx, fy, X = moved_bunny[:3]
+    path = tmp_path / f"moved.{ext}"
+    done = run(cli, "--th-frac", 0.1, "--json", "--output", path, fx, fy)
+    assert done.returncode == 0, done.stderr
+    T = np.array(json.loads(done.stdout)["transform"])
+    # Read back by another library, in the format the extension names.
+    cloud = o3d.io.read_point_cloud(str(path), format=ext)
+    assert np.allclose(np.asarray(cloud.points), X @ T[:3, :3].T + T[:3, 3], rtol=0, atol=1e-12)
+    first = path.read_text().splitlines()[0]
+    assert {"ply": first == "ply", "pcd": first.startswith("VERSION"),
+            "xyz": len(first.split()) == 3}[ext], first
+
+
+def test_no_search_refines_a_rough_placement(cli, bunny, tmp_path):
+    R, t = rotation([0, 1, 1], np.radians(3)), np.array([0.2, -0.1, 0.15])
+    fx = write_xyz(tmp_path / "X.xyz", bunny)
+    fy = write_xyz(tmp_path / "Y.xyz", bunny @ R.T + t)
+    done = run(cli, "--no-search", "--th", 0.5, "--json", fx, fy)
+    assert done.returncode == 0, done.stderr
+    out = json.loads(done.stdout)
+    T = np.array(out["transform"])
+    assert not out["searched"] and out["search_transform"] == np.eye(4).tolist()
+    assert np.abs(T[:3, :3] - R).max() < 1e-6 and np.abs(T[:3, 3] - t).max() < 1e-6
+    assert out["fitness"] == 1 and out["inlier_rmse"] < 1e-6
