@@ -115,7 +115,8 @@ double extentOf(const Matrix3X& P) {
 }  // namespace
 
 int polishedSeeds(const Matrix3X& X, const NearestTarget& target, const Matrix3X& Y, double th,
-                  const TranslationSearchSpaceRegion3DOF& box, int threads, Transform3& pose) {
+                  const TranslationSearchSpaceRegion3DOF& box, int threads, Transform3& pose,
+                  SearchControl* control) {
   if (X.n == 0) return 0;
   // The starts are polished on at most kSeedPoints points of X spread over its columns.
   constexpr std::size_t kSeedPoints = 128;
@@ -123,8 +124,8 @@ int polishedSeeds(const Matrix3X& X, const NearestTarget& target, const Matrix3X
   const std::size_t stride = (X.n + kSeedPoints - 1) / kSeedPoints;
   for (std::size_t i = 0; i < X.n; i += stride) few.insert(few.end(), X.col(i), X.col(i) + 3);
   const Matrix3X Xs(few.data(), few.size() / 3);
-  const PosePolisher rough(Xs, target, th, box);
-  const PosePolisher fine(X, target, th, box);
+  const PosePolisher rough(Xs, target, th, box, control);
+  const PosePolisher fine(X, target, th, box, control);
 
   // Rotations 22.5 degrees apart (the centres of the cubes of the fourth level), each with the
   // centre of the box and with the offset that brings the centroid of X onto that of Y.
@@ -158,8 +159,38 @@ int polishedSeeds(const Matrix3X& X, const NearestTarget& target, const Matrix3X
   }
   std::vector<int> qualities(poses.size(), 0);
   const double radius = std::max(3.0 * th, extentOf(Y) / 3.0);
+  const std::vector<Transform3> starts = poses;
   parallel::forEach(threads, poses.size(),
                     [&](std::size_t i) { qualities[i] = rough.polish(poses[i], radius); });
+  // The rotations of the best starts again, with offsets a quarter of the extent of X around
+  // the box centre: where the clouds overlap in part, their centroids do not tell the offset.
+  {
+    constexpr std::size_t kShifted = 64;
+    std::vector<std::size_t> order(poses.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return qualities[a] > qualities[b]; });
+    order.resize(std::min(order.size(), kShifted));
+    const double q = extentOf(X) / 4.0;
+    std::vector<Transform3> more;
+    for (std::size_t i : order) {
+      const double* m = starts[i].m;
+      for (int k = 0; k < 27; ++k) {
+        if (k == 13) continue;  // the centre itself
+        const Vector3 d{c.x + q * (k % 3 - 1), c.y + q * ((k / 3) % 3 - 1), c.z + q * (k / 9 - 1)};
+        const Vector3 o{std::clamp(d.x, box.lo.x, box.hi.x), std::clamp(d.y, box.lo.y, box.hi.y),
+                        std::clamp(d.z, box.lo.z, box.hi.z)};
+        Transform3 T = starts[i];
+        for (int r = 0; r < 3; ++r) T.m[12 + r] = m[r] * o.x + m[4 + r] * o.y + m[8 + r] * o.z;
+        more.push_back(T);
+      }
+    }
+    std::vector<int> moreQualities(more.size(), 0);
+    parallel::forEach(threads, more.size(),
+                      [&](std::size_t i) { moreQualities[i] = rough.polish(more[i], radius); });
+    poses.insert(poses.end(), more.begin(), more.end());
+    qualities.insert(qualities.end(), moreQualities.begin(), moreQualities.end());
+  }
   // The best few, the first among equals, polished again on every point.
   constexpr std::size_t kFinalists = 24;
   std::vector<std::size_t> order(poses.size());
@@ -182,8 +213,8 @@ int polishedSeeds(const Matrix3X& X, const NearestTarget& target, const Matrix3X
 }
 
 PosePolisher::PosePolisher(const Matrix3X& X, const NearestTarget& target, double th,
-                           const TranslationSearchSpaceRegion3DOF& box)
-    : X_(X), target_(target), th_(th), box_(box) {}
+                           const TranslationSearchSpaceRegion3DOF& box, SearchControl* control)
+    : X_(X), target_(target), th_(th), box_(box), control_(control) {}
 
 int PosePolisher::quality(const Transform3& pose) const {
   int count = 0;
@@ -195,6 +226,10 @@ int PosePolisher::quality(const Transform3& pose) const {
   return count;
 }
 
+// The pairing radius shrinks by this factor an iteration down to th: slowly enough that the
+// pairs settle at every scale (0.7 lost the partly overlapping bunny crops, 0.93 finds them).
+constexpr double kShrink = 0.93;
+
 int PosePolisher::polish(Transform3& pose, double radius) const {
   int best = quality(pose);
   Transform3 T = pose;
@@ -202,7 +237,8 @@ int PosePolisher::polish(Transform3& pose, double radius) const {
   xs.reserve(3 * X_.n);
   ys.reserve(3 * X_.n);
   int still = 0;
-  for (int iteration = 0; iteration < 100 && still < 4; ++iteration) {
+  for (int iteration = 0; iteration < 120 && still < 4; ++iteration) {
+    if (control_ != nullptr && control_->check()) break;
     xs.clear();
     ys.clear();
     for (std::size_t i = 0; i < X_.n; ++i) {
@@ -240,7 +276,7 @@ int PosePolisher::polish(Transform3& pose, double radius) const {
       ++still;
     }
     if (radius > th_) {
-      radius = std::max(th_, radius * 0.7);
+      radius = std::max(th_, radius * kShrink);
     } else if (change < 1e-12) {
       break;
     }

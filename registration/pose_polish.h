@@ -9,6 +9,7 @@
 #pragma once
 
 #include "core/types.h"
+#include "search/control.h"
 #include "translation/nearest_target.h"
 #include "translation/translation_region.h"
 
@@ -16,9 +17,10 @@ namespace reg::search {
 
 class PosePolisher {
  public:
-  // Borrows X and the index of Y.
+  // Borrows X and the index of Y. With a control, a polish ends at once when it stops the call
+  // (the quality returned is still that of the pose returned).
   PosePolisher(const Matrix3X& X, const NearestTarget& target, double th,
-               const TranslationSearchSpaceRegion3DOF& box);
+               const TranslationSearchSpaceRegion3DOF& box, SearchControl* control = nullptr);
 
   // The points of X that `pose` brings closer than th to a point of Y (strict test).
   int quality(const Transform3& pose) const;
@@ -32,14 +34,17 @@ class PosePolisher {
   const NearestTarget& target_;
   double th_;
   TranslationSearchSpaceRegion3DOF box_;
+  SearchControl* control_;
 };
 
 // The best of many polished starts: rotations 22.5 degrees apart, each with the centre of the
 // box and with the offset that brings the centroid of X onto that of Y, polished first on a
-// hundred-odd points of X from a third of the extent of Y, the best few then on every point.
+// hundred-odd points of X from a third of the extent of Y; the rotations of the best 64 again
+// with 26 offsets around the centre; the best few then on every point.
 // Returns its quality (the first among equals) and writes its pose. Starts run on up to
 // `threads` threads; the answer does not depend on the number.
 int polishedSeeds(const Matrix3X& X, const NearestTarget& target, const Matrix3X& Y, double th,
-                  const TranslationSearchSpaceRegion3DOF& box, int threads, Transform3& pose);
+                  const TranslationSearchSpaceRegion3DOF& box, int threads, Transform3& pose,
+                  SearchControl* control = nullptr);
 
 }  // namespace reg::search

@@ -417,7 +417,7 @@ int bnb_search_6dof_kdtree(const Matrix3X& X, const Matrix3X& Y, double th, int 
     return best;
   }
 
-  const PosePolisher polisher(X, target, th, region);
+  const PosePolisher polisher(X, target, th, region, shared);
   // A better centre is polished at once: the best rises to the local optimum near it, and every
   // region at or below that is never stored.
   // A new best: its line, and with useLocal the refinement over the offsets of `box` about it.
@@ -446,7 +446,7 @@ int bnb_search_6dof_kdtree(const Matrix3X& X, const Matrix3X& Y, double th, int 
   };
   {
     Transform3 pose;
-    const int q = polishedSeeds(X, target, Y, th, region, threads, pose);
+    const int q = polishedSeeds(X, target, Y, th, region, threads, pose, shared);
     if (q > best) adopt(pose, q, region);
   }
   RegionTable table(n);
