@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <memory>
+#include <new>
 
 #include <algorithm>
 #include <atomic>
@@ -39,9 +40,11 @@ double cotHalfAngle(double delta) {
   return delta > 0 ? 1.0 / std::tan(0.5 * delta) : HUGE_VAL;
 }
 
-// A point closer to the origin than this has no direction worth the name: its unit vector would
-// carry the rounding error of its coordinates magnified by 1/|p|. Every sweep treats such a point
-// as lying at the origin, where it matches by norm alone.
+// A point closer to the origin than this fraction of the extent of the sets (the largest norm of a
+// point of X or Y) has no direction worth the name: its coordinates carry rounding errors of the
+// order of the extent times the epsilon (a shifted or rotated set), which its unit vector magnifies
+// by 1/|p|. Every sweep treats such a point as lying at the origin, where it matches by norm alone.
+// Relative, so that a problem and the same problem scaled have the same answer.
 constexpr double kOriginNorm = 1e-12;
 
 // A key that keeps nearby directions close: the face of the cube [-1, 1]³ that u points
@@ -85,7 +88,8 @@ struct YEntry {
 struct Windows {
   std::vector<YEntry> ys;
   std::vector<char> indexed;
-  int count = 0;  // indexed slots
+  int count = 0;        // indexed slots
+  double origin = 0.0;  // norms at or below it count as the origin (kOriginNorm of the extent)
 };
 
 // Only points whose norms differ by at most th can match, found as the window [ny - th, ny + th]
@@ -93,6 +97,12 @@ struct Windows {
 void collectWindows(const Matrix3X& Y, double th, const double* norms, int count,
                     SearchControl* control, Windows& out) {
   const std::size_t n = static_cast<std::size_t>(count);
+  double extent = count > 0 ? norms[count - 1] : 0.0;  // the norms are sorted
+  for (std::size_t j = 0; j < Y.n; ++j) {
+    const double* y = Y.col(j);
+    extent = std::max(extent, std::sqrt(y[0] * y[0] + y[1] * y[1] + y[2] * y[2]));
+  }
+  out.origin = kOriginNorm * extent;
   out.ys.reserve(Y.n);
   for (std::size_t j = 0; j < Y.n; ++j) {
     if (control != nullptr && (j & 7) == 0 && control->check()) return;
@@ -104,7 +114,7 @@ void collectWindows(const Matrix3X& Y, double th, const double* norms, int count
     const int k1 = static_cast<int>(std::upper_bound(norms, norms + count, ny + th) - norms) - 1;
     if (k0 > k1) continue;
     YEntry e{0, static_cast<std::uint32_t>(j), k0, k1, ny, {0.0, 0.0, 0.0}};
-    if (ny > kOriginNorm) {
+    if (ny > out.origin) {
       e.d = Vector3{y[0] / ny, y[1] / ny, y[2] / ny};
       e.key = directionKey(e.d.x, e.d.y, e.d.z);
     }
@@ -164,7 +174,7 @@ void forEachSlot(const Windows& w, double th, const double* norms, int count,
     bool full = false;
     for (std::size_t a = 0; a < active.size() && !full; ++a) {
       const YEntry& e = w.ys[active[a]];
-      if (e.ny <= kOriginNorm || norms[k] <= kOriginNorm) {
+      if (e.ny <= w.origin || norms[k] <= w.origin) {
         full = true;
         break;
       }
@@ -340,8 +350,37 @@ void MCircIndexation<SSR>::finishIndex() {
 
 // The sweeps allocate from the C++ heap only: nested searches run them on pool threads, which
 // must not call the host's allocator.
+// An allocation that fails while indexing ends the search as its memory limit does (when a control
+// watches it): the index is dropped like that of a stopped sweep, which the drivers check.
 template <class SSR>
 int MCircIndexation<SSR>::sweep() {
+  try {
+    return sweepAll();
+  } catch (const std::bad_alloc&) {
+    if (!stopForMemory(controlOf(nullptr))) throw;
+    clearIndex(0);
+    indexed = 0;
+    return 0;
+  }
+}
+
+template <class SSR>
+int MCircIndexation<SSR>::sweep(const int* list, int count, std::vector<bool>& mask) {
+  try {
+    return sweepList(list, count, mask);
+  } catch (const std::bad_alloc&) {
+    if (!stopForMemory(controlOf(nullptr))) throw;
+    clearIndex(0);
+    indexed = 0;
+    for (std::size_t p = 0; p < mask.size() && p < static_cast<std::size_t>(count); ++p) {
+      mask[p] = false;
+    }
+    return 0;
+  }
+}
+
+template <class SSR>
+int MCircIndexation<SSR>::sweepAll() {
   const std::size_t n = X.n;
   std::vector<double> norms(n);
   for (std::size_t i = 0; i < n; ++i) {
@@ -374,7 +413,7 @@ int MCircIndexation<SSR>::sweep() {
 }
 
 template <class SSR>
-int MCircIndexation<SSR>::sweep(const int* list, int count, std::vector<bool>& mask) {
+int MCircIndexation<SSR>::sweepList(const int* list, int count, std::vector<bool>& mask) {
   const std::size_t n = static_cast<std::size_t>(count > 0 ? count : 0);
   std::vector<double> norms(n);
   for (std::size_t p = 0; p < n; ++p) {

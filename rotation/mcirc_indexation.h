@@ -124,6 +124,8 @@ class MCircIndexation : public DataIndexation<SSR> {
   static constexpr int kAhead = 4;
   static unsigned screenGroup(const CapScreen& s, const ScreenQuery& v, const Query& q,
                               std::uint32_t count);
+  int sweepAll();
+  int sweepList(const int* list, int count, std::vector<bool>& mask);
   void clearIndex(int count);
   void finishIndex();
   // Sets indexed point `pos` (its caps appended to the groups).
