@@ -227,15 +227,16 @@ std::size_t defaultMemoryLimit(int threads) {
   mappedNow(mapped, data);
   struct rlimit limit;
   if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
-    // Every search thread maps a stack and, once it allocates, a heap arena (64 MB of address
-    // space on 64-bit glibc) that the account of the search never sees.
+    // Every search thread still to start maps a stack. (Its heap arena, 64 MB of address space
+    // on 64-bit glibc, is no loss: the thread's allocations fill it, and where no arena can be
+    // mapped glibc shares another.)
     struct rlimit stack;
     const unsigned long long stackBytes =
         getrlimit(RLIMIT_STACK, &stack) == 0 && stack.rlim_cur != RLIM_INFINITY
             ? static_cast<unsigned long long>(stack.rlim_cur)
             : 8ull << 20;
-    const unsigned long long perThread = stackBytes + (64ull << 20);
-    const unsigned long long reserved = static_cast<unsigned long long>(threads) * perThread;
+    const int toStart = std::max(threads - 1 - parallel::poolThreads(), 0);
+    const unsigned long long reserved = static_cast<unsigned long long>(toStart) * stackBytes;
     room = std::min(room,
                     roomUnder(static_cast<unsigned long long>(limit.rlim_cur), mapped + reserved));
   }

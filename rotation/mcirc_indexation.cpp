@@ -47,6 +47,20 @@ double cotHalfAngle(double delta) {
 // Relative, so that a problem and the same problem scaled have the same answer.
 constexpr double kOriginNorm = 1e-12;
 
+// The flat caps and groups of a slot with `caps` patches, added to `e`.
+void countSlot(std::size_t caps, IndexEstimate& e) {
+  if (caps == 0) return;
+  ++e.trees;
+  e.patches += caps;
+  if (caps <= detail::kFlatCapLimit) {
+    e.flatCaps += caps;
+    e.groups += (caps + detail::kCapGroupSize - 1) / detail::kCapGroupSize;
+  } else {
+    ++e.treePoints;
+    e.treePatches += caps;
+  }
+}
+
 // A key that keeps nearby directions close: the face of the cube [-1, 1]³ that u points
 // through, then the cell of a 32 x 32 grid on it, its two coordinates' bits interleaved.
 std::uint32_t directionKey(double x, double y, double z) {
@@ -90,6 +104,7 @@ struct Windows {
   std::vector<char> indexed;
   int count = 0;        // indexed slots
   double origin = 0.0;  // norms at or below it count as the origin (kOriginNorm of the extent)
+  IndexEstimate size;   // of the index to build, for reserving its arrays
 };
 
 // Only points whose norms differ by at most th can match, found as the window [ny - th, ny + th]
@@ -136,6 +151,7 @@ void collectWindows(const Matrix3X& Y, double th, const double* norms, int count
     if (running > 0) {
       out.indexed[k] = 1;
       ++out.count;
+      countSlot(static_cast<std::size_t>(running), out.size);
     }
   }
 }
@@ -203,10 +219,14 @@ bool stoppedSweep() {
 }  // namespace
 
 std::size_t IndexEstimate::bytes() const {
+  // Per indexed point: its direction, caps record, tree pointer and hint.
+  constexpr std::size_t perPoint =
+      3 * sizeof(double) + MCircIndexation<RotationSearchSpaceRegion3DOFS8>::kPointBytes;
   constexpr std::size_t perTree = sizeof(RTree) + 16 + RTree::kLeafBytes + 8 * sizeof(double);
-  constexpr std::size_t perPatch = RTree::kLeafBytes * 3 / (2 * RTree::kCapacity) +
-                                   2 * sizeof(detail::FlatCap) + 8 * sizeof(double);
-  return trees * perTree + patches * perPatch;
+  constexpr std::size_t perTreePatch = RTree::kLeafBytes * 3 / (2 * RTree::kCapacity);
+  return trees * perPoint + flatCaps * sizeof(detail::FlatCap) +
+         groups * MCircIndexation<RotationSearchSpaceRegion3DOFS8>::kGroupBytes +
+         treePoints * perTree + treePatches * perTreePatch;
 }
 
 IndexEstimate estimateIndex(const Matrix3X& X, const Matrix3X& Y, double th) {
@@ -219,21 +239,20 @@ IndexEstimate estimateIndex(const Matrix3X& X, const Matrix3X& Y, double th) {
   // The sweep's window [|y| - th, |y| + th] over the sorted norms of X, for every point of Y;
   // cover[k]: windows opening minus windows closing at sorted position k.
   std::vector<long long> cover(X.n + 1, 0);
-  IndexEstimate e;
   for (std::size_t j = 0; j < Y.n; ++j) {
     const double* y = Y.col(j);
     const double ny = std::sqrt(y[0] * y[0] + y[1] * y[1] + y[2] * y[2]);
     const auto lo = std::lower_bound(nx.begin(), nx.end(), ny - th) - nx.begin();
     const auto hi = std::upper_bound(nx.begin(), nx.end(), ny + th) - nx.begin();
     if (hi <= lo) continue;
-    e.patches += static_cast<std::size_t>(hi - lo);
     ++cover[static_cast<std::size_t>(lo)];
     --cover[static_cast<std::size_t>(hi)];
   }
+  IndexEstimate e;
   long long open = 0;
   for (std::size_t k = 0; k < X.n; ++k) {
     open += cover[k];
-    if (open > 0) ++e.trees;
+    countSlot(static_cast<std::size_t>(open), e);
   }
   return e;
 }
@@ -256,6 +275,13 @@ MCircIndexation<SSR>::MCircIndexation(const Matrix3X& X_, const Matrix3X& Y_, do
 
 template <class SSR>
 MCircIndexation<SSR>::~MCircIndexation() = default;
+
+template <class SSR>
+void MCircIndexation<SSR>::reserveIndex(const IndexEstimate& size) {
+  caps.reserve(size.flatCaps);
+  groups.reserve(size.groups);
+  screens.reserve(size.groups);
+}
 
 template <class SSR>
 void MCircIndexation<SSR>::clearIndex(int count) {
@@ -395,6 +421,7 @@ int MCircIndexation<SSR>::sweepAll() {
   collectWindows(Y, th, norms.data(), static_cast<int>(n), control, w);
   clearIndex(stoppedSweep() ? 0 : w.count);
   if (!stoppedSweep()) {
+    reserveIndex(w.size);
     std::uint32_t pos = 0;  // the indexed points in ascending order of norm
     forEachSlot(w, th, norms.data(), static_cast<int>(n), control,
                 [&](int k, bool full, const detail::FlatCap* slotCaps, std::size_t c) {
@@ -426,6 +453,7 @@ int MCircIndexation<SSR>::sweepList(const int* list, int count, std::vector<bool
   collectWindows(Y, th, norms.data(), static_cast<int>(n), control, w);
   clearIndex(stoppedSweep() ? 0 : w.count);
   if (!stoppedSweep()) {
+    reserveIndex(w.size);
     // The indexed points in list order: at[p] is the index position of list entry p.
     std::vector<std::uint32_t> at(n, 0);
     std::vector<std::size_t> inv(n);  // inv[p]: the sorted position of list entry p
