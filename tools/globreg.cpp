@@ -57,7 +57,7 @@ const char* const kUsage =
     "  --no-match-lists    the search variant without match lists (same answer)\n"
     "  --local             local refinement after every improvement (pose only)\n"
     "  --max-points N      use at most N points of SOURCE, evenly spaced (default all)\n"
-    "  --threads N         worker threads, 0 for all (default 0)\n"
+    "  --threads N         worker threads, 0 for all, at most 256 (default 0)\n"
     "  --time-limit S      stop after S seconds with the best so far (exit 3)\n"
     "  --json              print a JSON object instead of the matrix\n"
     "  --output FILE       write SOURCE moved by the transform (.ply, else text)\n"
@@ -166,7 +166,8 @@ Arguments parseArguments(int argc, char** argv) {
       a.maxPoints = static_cast<std::size_t>(
           parseInteger("--max-points", value("--max-points"), 1, 1LL << 40));
     } else if (arg == "--threads") {
-      a.threads = static_cast<int>(parseInteger("--threads", value("--threads"), 0, 4096));
+      a.threads =
+          static_cast<int>(parseInteger("--threads", value("--threads"), 0, reg::kMaxThreads));
     } else if (arg == "--time-limit") {
       a.timeLimit = parseNumber("--time-limit", value("--time-limit"));
       if (!(a.timeLimit > 0.0)) bad("--time-limit must be positive");
@@ -457,6 +458,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "globreg: %s\n", e.message.c_str());
     return kExitBadInput;
   } catch (const reg::InvalidArgument& e) {
+    std::fprintf(stderr, "globreg: %s\n", e.what());
+    return kExitBadInput;
+  } catch (const reg::MemoryLimitExceeded& e) {
+    // Refused before it starts: too many points for the memory (--max-points helps).
     std::fprintf(stderr, "globreg: %s\n", e.what());
     return kExitBadInput;
   } catch (const std::bad_alloc&) {

@@ -165,7 +165,7 @@ with_inf[3, 0] = -np.inf
 ERRORS = [
     # (name, call, exception, message pattern)
     ("X (n, 2)", lambda: globreg.fit_rotation(np.zeros((4, 2)), P, 0.1), ValueError, r"X must have shape \(n, 3\).*\(4, 2\)"),
-    ("X (3, n)", lambda: globreg.fit_rotation(np.zeros((3, 4)), P, 0.1), ValueError, r"shape \(n, 3\)"),
+    ("X (3, n)", lambda: globreg.fit_rotation(np.zeros((3, 4)), P, 0.1), ValueError, r"shape \(n, 3\).*\(3, 4\): pass X\.T"),
     ("Y 1-D", lambda: globreg.fit_rotation(P, np.zeros(3), 0.1), ValueError, r"Y must have shape"),
     ("X 3-D", lambda: globreg.fit_pose(np.zeros((2, 4, 3)), P, 0.1, BOX), ValueError, r"X must have shape"),
     ("X ragged", lambda: globreg.fit_rotation([[0, 0, 0], [1, 2]], P, 0.1), TypeError, r"X must be an array"),
@@ -184,7 +184,11 @@ ERRORS = [
     ("lwbnd float", lambda: globreg.fit_rotation(P, P, 0.1, lwbnd=1.5), TypeError, r"lwbnd must be an integer"),
     ("gap negative", lambda: globreg.fit_rotation(P, P, 0.1, gap=-1), ValueError, r"gap must be an integer in \[0"),
     ("threads negative", lambda: globreg.fit_rotation(P, P, 0.1, threads=-2), ValueError, r"threads"),
-    ("time_limit 0", lambda: globreg.fit_rotation(P, P, 0.1, time_limit=0), ValueError, r"time_limit must be a positive"),
+    ("time_limit negative", lambda: globreg.fit_rotation(P, P, 0.1, time_limit=-1), ValueError, r"time_limit must be a non-negative"),
+    ("time_limit NaN", lambda: globreg.fit_rotation(P, P, 0.1, time_limit=float("nan")), ValueError, r"time_limit must be a non-negative"),
+    ("threads above the maximum", lambda: globreg.fit_rotation(P, P, 0.1, threads=257), ValueError, r"threads must be an integer in \[0, 256\], got 257"),
+    ("threads 10**6", lambda: globreg.fit_rotation(P, P, 0.1, threads=10**6), ValueError, r"threads must be an integer in \[0, 256\]"),
+    ("core threads above the maximum", lambda: _core.fit_rotation(P, P, 0.1, 0, 0, True, 257, 0.0, 0, False, None), ValueError, r"threads = 257 is above the maximum of 256 threads"),
     ("memory_limit huge", lambda: globreg.fit_rotation(P, P, 0.1, memory_limit=2**40 * 2**30), ValueError, r"memory_limit"),
     ("progress not callable", lambda: globreg.fit_rotation(P, P, 0.1, progress="yes"), TypeError, r"progress must be a callable"),
     ("box 5 numbers", lambda: globreg.fit_pose(P, P, 0.1, [0] * 5), ValueError, r"box must be six numbers"),
