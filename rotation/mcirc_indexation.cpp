@@ -223,7 +223,8 @@ std::size_t IndexEstimate::bytes() const {
   constexpr std::size_t perPoint =
       3 * sizeof(double) + MCircIndexation<RotationSearchSpaceRegion3DOFS8>::kPointBytes;
   constexpr std::size_t perTree = sizeof(RTree) + 16 + RTree::kLeafBytes + 8 * sizeof(double);
-  constexpr std::size_t perTreePatch = RTree::kLeafBytes * 3 / (2 * RTree::kCapacity);
+  // Per patch, a share of a leaf about half full: enough for the inner nodes too.
+  constexpr std::size_t perTreePatch = RTree::kLeafBytes * 2 / RTree::kCapacity;
   return trees * perPoint + flatCaps * sizeof(detail::FlatCap) +
          groups * MCircIndexation<RotationSearchSpaceRegion3DOFS8>::kGroupBytes +
          treePoints * perTree + treePatches * perTreePatch;

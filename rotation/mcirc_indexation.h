@@ -55,7 +55,7 @@ struct IndexEstimate {
   std::size_t treePatches = 0;
   // Bytes the built index holds: exact for the flat caps, their groups and screens and the
   // per-point arrays (the sweep reserves them at these sizes); for a point with an R-tree, a
-  // tree with its root leaf and a share of a leaf (about two thirds full) per patch. Points whose
+  // tree with its root leaf and a share of a leaf (about half full) per patch. Points whose
   // every direction matches (`full`) are counted with their patches, so it never falls short.
   std::size_t bytes() const;
 };
