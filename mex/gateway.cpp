@@ -128,8 +128,7 @@ void readOptions(const mxArray* s, Options& options) {
       const double v = optionValue(field, name);
       if (!(v >= 0.0) || v > kMaxThreads || v != std::floor(v)) {
         char what[96];
-        std::snprintf(what, sizeof(what),
-                      "a whole number from 0 (every hardware thread) to %d",
+        std::snprintf(what, sizeof(what), "a whole number from 0 (every hardware thread) to %d",
                       kMaxThreads);
         badOption(name, what);
       }

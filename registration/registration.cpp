@@ -291,7 +291,13 @@ CallControl::CallControl(const Options& options) {
             << " threads.";
     throw InvalidArgument(message.str());
   }
-  parallel::startThreads(parallel::resolveThreads(options.threads));
+  // Threads asked for explicitly must start; for the default count, the search runs on the
+  // threads the system lets it start (the answer is the same on any number).
+  try {
+    parallel::startThreads(parallel::resolveThreads(options.threads));
+  } catch (const parallel::ThreadStartError&) {
+    if (options.threads > 0) throw;
+  }
   control.setTimeLimit(options.timeLimit);
   control.setMemoryLimit(memoryLimitOf(options));
   control.setCancelFlag(options.cancel);

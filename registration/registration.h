@@ -55,8 +55,9 @@ struct Options {
   // Worker threads of the search, the calling thread included, at most kMaxThreads (256); 0: the
   // environment variable REG_NUM_THREADS when it holds a positive integer, else every hardware
   // thread. The result (quality, transform, lines) does not depend on it. Threads beyond the
-  // hardware's are ended when the call returns; a thread the system refuses to start raises
-  // parallel::ThreadStartError (core/parallel.h) before the search begins.
+  // hardware's are ended when the call returns. When the system refuses to start a thread, a
+  // count given here raises parallel::ThreadStartError (core/parallel.h) before the search
+  // begins; the default count runs on the threads that did start.
   int threads = 0;
   // Wall-clock seconds within which the search returns with the best it has (status TimeLimit):
   // it stops early enough to release its tables by then, so it may return a little before the

@@ -73,8 +73,8 @@ void checkIndexFits(const search::IndexEstimate& estimate, std::size_t limit, st
 // The control of one front-door call, set up from the options, and installed for the searches
 // that the calling thread runs through a plain RotationSearchFn. It checks Options::threads
 // (InvalidArgument above kMaxThreads) and starts the search threads before anything is searched
-// (parallel::ThreadStartError when the system refuses one); its end lets the threads beyond the
-// hardware's go.
+// (parallel::ThreadStartError when the system refuses one of an explicit count; the default count
+// runs on those that started); its end lets the threads beyond the hardware's go.
 class CallControl {
  public:
   explicit CallControl(const Options& options);
