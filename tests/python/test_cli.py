@@ -346,11 +346,14 @@ def test_under_ulimit_v_a_search_stops_at_the_memory_limit(cli, tmp_path):
 
 
 def test_a_search_beyond_the_memory_says_how_much_it_needs(cli, tmp_path):
+    """Under ulimit -v the default memory limit is half the room left: an index of more than 1 GB is
+    refused before it is built, with its estimate (exit 2), not run into an allocation failure."""
     rng = np.random.default_rng(4)
-    P = rng.standard_normal((3000, 3))
+    P = rng.standard_normal((6000, 3))
     fx = write_xyz(tmp_path / "X.xyz", P)
-    done = subprocess.run(["sh", "-c", 'ulimit -v 2600000 && exec "$@"', "sh", cli, "--th", "0.5",
-                           "--rotation-only", str(fx), str(fx)], capture_output=True, text=True,
-                          timeout=120)
+    env = dict(os.environ, OPENBLAS_NUM_THREADS="1")  # the BLAS's own threads reserve 2 GB
+    done = subprocess.run(["sh", "-c", 'ulimit -v 600000 && exec "$@"', "sh", cli, "--th", "0.5",
+                           "--rotation-only", "--threads", "1", str(fx), str(fx)],
+                          capture_output=True, text=True, timeout=120, env=env)
     assert done.returncode == 2, done.stderr
     assert "The rotation index would need about" in done.stderr and "memory limit" in done.stderr
