@@ -605,6 +605,11 @@ TEST(FrontDoor, EveryScaleGivesTheSameAnswer) {
   for (int e = -150; e <= 150; ++e) exponents.push_back(e);
   for (int e : {-300, -250, -200, 200, 250, 300}) exponents.push_back(e);
   int poseAnswers = 0;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr int kPoseStep = 10;  // the 6-DOF searches are slow under the sanitizers
+#else
+  constexpr int kPoseStep = 1;
+#endif
   for (int e : exponents) {
     const double s = std::pow(10.0, e);
     const Points X = scaled(p.X, s), Y = scaled(p.Y, s);
@@ -619,7 +624,7 @@ TEST(FrontDoor, EveryScaleGivesTheSameAnswer) {
       EXPECT_EQ(fixture::rotationQuality(X, Y, o.th, r.axisAngle), r.quality) << "1e" << e;
       EXPECT_LT(fixture::rotationDistance(r.axisAngle, p.truth), 0.05) << "1e" << e;
     }
-    if (e < -150 || e > 150) continue;
+    if (e < -150 || e > 150 || e % kPoseStep != 0) continue;
     const Points PX = scaled(pose.X, s), PY = scaled(pose.Y, s);
     Options o;
     o.th = 0.03 * s;
@@ -640,7 +645,7 @@ TEST(FrontDoor, EveryScaleGivesTheSameAnswer) {
       EXPECT_TRUE(e < -6 || e > 100) << "pose 1e" << e << " refused: " << error.what();
     }
   }
-  EXPECT_GT(poseAnswers, 100);
+  EXPECT_GT(poseAnswers, 100 / kPoseStep);
   // Coordinates too large for the squares of their distances are named as such, not blamed on th.
   const Points huge = scaled(pose.X, 1e154);
   Options o;
@@ -692,7 +697,8 @@ TEST(FrontDoor, ThreadCounts) {
   }
 }
 
-#if defined(__linux__)
+// Not under the sanitizers, whose shadow memory needs terabytes of address space.
+#if defined(__linux__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 // The address space mapped now, in bytes.
 unsigned long long mappedBytes() {
   std::ifstream in("/proc/self/statm");
