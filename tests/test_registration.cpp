@@ -730,7 +730,9 @@ TEST(FrontDoor, RealMemoryLimits) {
   const unsigned long long room = 600ull << 20;
   underAddressLimit(room, [room] {
     const std::size_t limit = detail::defaultMemoryLimit(1);
-    if (!(limit <= room / 2 && limit > room / 8)) {
+    // The room is measured again inside the call: what the process maps meanwhile moves it a
+    // little.
+    if (!(limit <= room / 2 + (16u << 20) && limit > room / 8)) {
       std::fprintf(stderr, "default limit %zu for a room of %llu\n", limit, room);
       return false;
     }

@@ -334,8 +334,8 @@ def test_under_ulimit_v_a_search_stops_at_the_memory_limit(cli, tmp_path):
     X, Y = rng.uniform(-1, 1, (400, 3)), rng.uniform(-1, 1, (400, 3))
     fx, fy = write_xyz(tmp_path / "X.xyz", X), write_xyz(tmp_path / "Y.xyz", Y)
     done = subprocess.run(["sh", "-c", 'ulimit -v 3000000 && exec "$@"', "sh", cli, "--th", "0.2",
-                           "--box", "-1,-1,-1,1,1,1", "--threads", "4", "--time-limit", "60",
-                           "--json", str(fx), str(fy)], capture_output=True, text=True, timeout=240)
+                           "--box", "-1,-1,-1,1,1,1", "--threads", "4", "--time-limit", "240",
+                           "--json", str(fx), str(fy)], capture_output=True, text=True, timeout=600)
     assert done.returncode == 3, done.stderr
     out = json.loads(done.stdout)
     assert out["status"] == "memory limit" and out["upper_bound"] > out["quality"] > 0

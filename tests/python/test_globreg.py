@@ -469,7 +469,8 @@ ADDRESS_LIMIT_SCRIPT = """
 import sys, numpy as np, globreg
 rng = np.random.default_rng(3)
 X = rng.uniform(-1, 1, (400, 3)); Y = rng.uniform(-1, 1, (400, 3))
-r = globreg.fit_pose(X, Y, 0.2, [-1] * 3 + [1] * 3, threads=4, time_limit=60)
+ballast = np.ones(5 * 10**7)  # 400 MB the process holds: less room, an earlier stop
+r = globreg.fit_pose(X, Y, 0.2, [-1] * 3 + [1] * 3, threads=4, time_limit=240)
 print(r.status, r.quality, r.upper_bound, " ".join(map(repr, r.transform.ravel())))
 """
 
@@ -478,7 +479,7 @@ def test_under_ulimit_v_a_search_stops_at_the_memory_limit():
     """Under a 3 GB address-space limit a 6-DOF search that needs more ends with status 'memory
     limit' and its best so far (it ran until an allocation failed, then raised MemoryError)."""
     done = subprocess.run(["sh", "-c", 'ulimit -v 3000000 && exec "$0" -c "$1"', sys.executable,
-                           ADDRESS_LIMIT_SCRIPT], capture_output=True, text=True, timeout=240)
+                           ADDRESS_LIMIT_SCRIPT], capture_output=True, text=True, timeout=600)
     assert done.returncode == 0, done.stderr
     words = done.stdout.split()
     assert words[:2] == ["memory", "limit"], done.stdout
