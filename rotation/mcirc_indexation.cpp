@@ -277,12 +277,23 @@ MCircIndexation<SSR>::MCircIndexation(const Matrix3X& X_, const Matrix3X& Y_, do
 template <class SSR>
 MCircIndexation<SSR>::~MCircIndexation() = default;
 
+// The arrays grow as vectors do (doubling) but never past the sizes the sweep will reach, so that
+// the index ends up holding exactly what IndexEstimate counts, while a sweep that a stop cuts
+// short has allocated no more than twice what it built.
 template <class SSR>
 void MCircIndexation<SSR>::reserveIndex(const IndexEstimate& size) {
-  caps.reserve(size.flatCaps);
-  groups.reserve(size.groups);
-  screens.reserve(size.groups);
+  finalCaps_ = size.flatCaps;
+  finalGroups_ = size.groups;
 }
+
+namespace {
+template <class V>
+void growTo(V& v, std::size_t extra, std::size_t final) {
+  const std::size_t needed = v.size() + extra;
+  if (needed <= v.capacity()) return;
+  v.reserve(std::max(needed, std::min(final, std::max<std::size_t>(2 * v.capacity(), 64))));
+}
+}  // namespace
 
 template <class SSR>
 void MCircIndexation<SSR>::clearIndex(int count) {
@@ -341,6 +352,7 @@ void MCircIndexation<SSR>::addIndexed(std::size_t pos, const double* x, double n
       }
       group.begin = static_cast<std::uint32_t>(caps.size() + g);
       group.end = static_cast<std::uint32_t>(caps.size() + end);
+      growTo(groups, 1, finalGroups_);
       groups.push_back(group);
       CapScreen screen;
       for (std::size_t lane = 0; lane < size; ++lane) {
@@ -351,9 +363,11 @@ void MCircIndexation<SSR>::addIndexed(std::size_t pos, const double* x, double n
         screen.cosAngle[lane] = static_cast<float>(c.cosAngle);
         screen.sinAngle[lane] = static_cast<float>(c.sinAngle);
       }
+      growTo(screens, 1, finalGroups_);
       screens.push_back(screen);
     }
     pc.groupEnd = static_cast<std::uint32_t>(groups.size());
+    growTo(caps, count, finalCaps_);
     caps.insert(caps.end(), first, first + count);
   } else if (!full) {
     std::unique_ptr<RTree> tree(new RTree);

@@ -162,6 +162,8 @@ class MCircIndexation : public DataIndexation<SSR> {
   // Per point, the cap that last met a query (any of the point's caps to start with).
   mutable std::unique_ptr<std::atomic<std::uint32_t>[]> hints;
   int indexed = 0;
+  std::size_t finalCaps_ = 0;  // the sizes the sweep's arrays reach (reserveIndex)
+  std::size_t finalGroups_ = 0;
 };
 
 }  // namespace reg::search
