@@ -727,8 +727,8 @@ void underAddressLimit(unsigned long long headroom, const std::function<bool()>&
 // room) ends with status MemoryLimit instead of an exception; a thread the system cannot start is
 // refused as such, and the threads started for it are ended again.
 TEST(FrontDoor, RealMemoryLimits) {
-  const unsigned long long room = 600ull << 20;
-  underAddressLimit(room, [room] {
+  constexpr unsigned long long room = 600ull << 20;
+  underAddressLimit(room, [] {
     const std::size_t limit = detail::defaultMemoryLimit(1);
     // The room is measured again inside the call: what the process maps meanwhile moves it a
     // little.
