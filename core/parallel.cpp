@@ -8,6 +8,10 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <sstream>
+#include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -56,6 +60,12 @@ struct Job {
   bool exhausted() const { return next.load(std::memory_order_relaxed) >= count; }
 };
 
+// A pool thread; `retired` (guarded by the pool's mutex) tells it to end once it waits again.
+struct Worker {
+  std::thread thread;
+  bool retired = false;
+};
+
 // Pool threads wait for open jobs; the newest job is served first, so that a nested loop, which
 // is usually on the critical path of the loop around it, gets help before its siblings.
 class Pool {
@@ -80,22 +90,60 @@ class Pool {
   // Ends and joins every pool thread; the next loop that needs helpers starts them anew. Only
   // when no loop runs.
   void stop() {
-    std::vector<std::thread> ending;
+    std::vector<std::unique_ptr<Worker>> ending;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       stopping_ = true;
-      ending.swap(threads_);
+      ending.swap(workers_);
     }
     wake_.notify_all();
-    for (std::thread& t : ending) t.join();
+    for (std::unique_ptr<Worker>& w : ending) w->thread.join();
     std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = false;
   }
 
-  // Makes sure `n` pool threads exist.
-  void reserve(int n) {
+  // Makes sure `n` pool threads exist, as far as the system lets it start them; returns how many
+  // exist and, when one could not start, why.
+  int reserve(int n, std::string* failure = nullptr) {
     std::lock_guard<std::mutex> lock(mutex_);
-    while (static_cast<int>(threads_.size()) < n) threads_.emplace_back([this] { serve(); });
+    while (static_cast<int>(workers_.size()) < n) {
+      std::unique_ptr<Worker> w(new (std::nothrow) Worker);
+      if (!w) {
+        if (failure != nullptr) *failure = "out of memory";
+        break;
+      }
+      Worker* self = w.get();
+      try {
+        w->thread = std::thread([this, self] { serve(self); });
+      } catch (const std::system_error& e) {
+        if (failure != nullptr) *failure = e.what();
+        break;
+      }
+      workers_.push_back(std::move(w));
+    }
+    return static_cast<int>(workers_.size());
+  }
+
+  // Retires the threads beyond the first `keep` and joins them once they have left their loops.
+  void trim(int keep) {
+    std::vector<std::unique_ptr<Worker>> ending;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      const std::size_t k = static_cast<std::size_t>(std::max(keep, 0));
+      while (workers_.size() > k) {
+        workers_.back()->retired = true;
+        ending.push_back(std::move(workers_.back()));
+        workers_.pop_back();
+      }
+    }
+    if (ending.empty()) return;
+    wake_.notify_all();
+    for (std::unique_ptr<Worker>& w : ending) w->thread.join();
+  }
+
+  int size() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return static_cast<int>(workers_.size());
   }
 
   void open(Job* job) {
@@ -133,13 +181,13 @@ class Pool {
     return nullptr;
   }
 
-  void serve() {
+  void serve(const Worker* self) {
     // Nothing a pool thread writes outside forEachWithOutput may reach the host console.
     const out::Scope quiet(quietOutput());
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
       Job* job = nullptr;
-      wake_.wait(lock, [&] { return stopping_ || (job = take()) != nullptr; });
+      wake_.wait(lock, [&] { return stopping_ || self->retired || (job = take()) != nullptr; });
       if (job == nullptr) return;
       lock.unlock();
       job->run();
@@ -156,7 +204,7 @@ class Pool {
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<Job*> jobs_;
-  std::vector<std::thread> threads_;
+  std::vector<std::unique_ptr<Worker>> workers_;
   bool stopping_ = false;
 };
 
@@ -164,6 +212,28 @@ class Pool {
 
 void shutdown() {
   Pool::instance().stop();
+}
+
+void startThreads(int threads) {
+  const int helpers = std::min(std::max(threads, 1), kMaxThreads) - 1;
+  Pool& pool = Pool::instance();
+  const int before = pool.size();
+  std::string failure;
+  const int running = pool.reserve(helpers, &failure);
+  if (running >= helpers) return;
+  pool.trim(before);
+  std::ostringstream message;
+  message << "Could not start the search threads: " << threads << " asked for, only " << running + 1
+          << " could run (" << failure << "). Ask for fewer threads.";
+  throw ThreadStartError(message.str());
+}
+
+void keepThreads(int keep) {
+  Pool::instance().trim(keep);
+}
+
+int poolThreads() {
+  return Pool::instance().size();
 }
 
 int releaseThreads(int threads) {
@@ -181,25 +251,29 @@ int hardwareThreads() {
 }
 
 int resolveThreads(int requested) {
-  if (requested > 0) return requested;
+  if (requested > 0) return std::min(requested, kMaxThreads);
   if (const char* env = std::getenv("REG_NUM_THREADS")) {
     char* end = nullptr;
     const long n = std::strtol(env, &end, 10);
-    if (end != env && *end == '\0' && n > 0) return n > 4096 ? 4096 : static_cast<int>(n);
+    if (end != env && *end == '\0' && n > 0) {
+      return n > kMaxThreads ? kMaxThreads : static_cast<int>(n);
+    }
   }
-  return hardwareThreads();
+  return std::min(hardwareThreads(), kMaxThreads);
 }
 
 void forEach(int threads, std::size_t count, const std::function<void(std::size_t)>& body) {
   if (count == 0) return;
-  const int helpers = static_cast<int>(
+  int helpers = static_cast<int>(
       std::min<std::size_t>(static_cast<std::size_t>(std::max(threads, 1)) - 1, count - 1));
+  Pool& pool = Pool::instance();
+  // Threads the system does not start leave their indices to the others: which thread runs an
+  // index never changes a result.
+  if (helpers > 0) helpers = std::min(helpers, pool.reserve(helpers));
   if (helpers == 0) {
     for (std::size_t i = 0; i < count; ++i) body(i);
     return;
   }
-  Pool& pool = Pool::instance();
-  pool.reserve(helpers);
   Job job;
   job.body = &body;
   job.count = count;

@@ -14,8 +14,33 @@
 
 #include <cstddef>
 #include <functional>
+#include <stdexcept>
 
 namespace reg::parallel {
+
+// The most threads a search may ask for. Each thread reserves its stack and, on its first
+// allocation, a heap arena of its own (glibc: 8 MB and 64 MB of address space), so thousands of
+// them exhaust a process's address space long before they could speed anything up.
+constexpr int kMaxThreads = 256;
+
+// The system refused to start a thread (too many threads, or no address space left for a stack).
+class ThreadStartError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Makes sure a loop on `threads` threads (the calling one included) finds its helpers: starts the
+// pool threads missing. When the system refuses one, the threads this call started are ended again
+// and ThreadStartError says how many were asked for, how many run and why.
+void startThreads(int threads);
+
+// Ends the pool threads beyond `keep` that wait for work (those still helping a loop end when it
+// returns them), so that a call that asked for many threads leaves no more than `keep` behind. Safe
+// while other loops run.
+void keepThreads(int keep);
+
+// The pool threads alive now.
+int poolThreads();
 
 // Ends the pool threads, which otherwise live until the static objects are destroyed; the next
 // loop starts them again. For a plug-in about to be unloaded: a Windows DLL must not join threads
@@ -31,9 +56,9 @@ int releaseThreads(int threads);
 // The number of hardware threads (at least 1).
 int hardwareThreads();
 
-// The thread count a search asked for `requested` threads uses: requested itself when positive,
-// else the value of the environment variable REG_NUM_THREADS when it is a positive integer, else
-// every hardware thread.
+// The thread count a search asked for `requested` threads uses: requested itself when positive
+// (at most kMaxThreads), else the value of the environment variable REG_NUM_THREADS when it is a
+// positive integer (at most kMaxThreads), else every hardware thread.
 int resolveThreads(int requested);
 
 // Runs body(i) for every i in [0, count) on up to `threads` threads (at least the calling thread).

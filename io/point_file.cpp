@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <limits>
@@ -16,8 +17,26 @@ namespace reg::io {
 
 namespace {
 
+// Messages quote bytes of the file (and its name): control bytes and bytes beyond ASCII are
+// written as \xNN, so that no terminal escape sequence reaches the user's terminal.
+std::string printable(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char ch : text) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    if (c >= 0x20 && c < 0x7f) {
+      out.push_back(ch);
+    } else {
+      char hex[5];
+      std::snprintf(hex, sizeof(hex), "\\x%02x", c);
+      out += hex;
+    }
+  }
+  return out;
+}
+
 [[noreturn]] void fail(const std::string& message) {
-  throw FileError(message);
+  throw FileError(printable(message));
 }
 
 // Splits text into whitespace-separated tokens, one line at a time, never reading past the end.
@@ -619,10 +638,33 @@ Format formatOf(const std::string& path) {
 }
 
 PointCloud readPoints(const std::string& path) {
+  // Only regular files, and only up to kMaxFileBytes: a FIFO would block the open, a device such
+  // as /dev/zero never ends, a sparse file can claim any size, and a directory has no bytes.
+  std::error_code error;
+  const std::filesystem::file_status status = std::filesystem::status(path, error);
+  if (error || !std::filesystem::exists(status)) fail(path + ": cannot open the file");
+  if (!std::filesystem::is_regular_file(status)) {
+    const char* kind = std::filesystem::is_directory(status)        ? "a directory"
+                       : std::filesystem::is_fifo(status)           ? "a FIFO"
+                       : std::filesystem::is_character_file(status) ? "a character device"
+                       : std::filesystem::is_block_file(status)     ? "a block device"
+                       : std::filesystem::is_socket(status)         ? "a socket"
+                                                                    : "not a regular file";
+    fail(path + ": " + kind + "; only regular files are read");
+  }
+  const std::uintmax_t size = std::filesystem::file_size(path, error);
+  if (error) fail(path + ": cannot read the file's size");
+  if (size > kMaxFileBytes) {
+    fail(path + ": the file holds " + std::to_string(size) + " bytes, more than the " +
+         std::to_string(kMaxFileBytes) + " bytes (1 GiB) a point file may have");
+  }
   std::ifstream in(path, std::ios::binary);
   if (!in) fail(path + ": cannot open the file");
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // No more than the size checked, even if the file grows meanwhile.
+  std::string bytes(static_cast<std::size_t>(size), '\0');
+  in.read(&bytes[0], static_cast<std::streamsize>(size));
   if (in.bad()) fail(path + ": cannot read the file");
+  bytes.resize(static_cast<std::size_t>(in.gcount()));
   try {
     PointCloud cloud;
     switch (formatOf(path)) {

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -34,10 +35,16 @@ struct PointCloud {
   Matrix3X view() const { return Matrix3X(xyz.data(), size()); }
 };
 
+// The largest point file read (1 GiB: tens of millions of points, far beyond what a global search
+// takes).
+constexpr std::uintmax_t kMaxFileBytes = std::uintmax_t{1} << 30;
+
 // From the file name's extension: .ply, .pcd, anything else is text.
 Format formatOf(const std::string& path);
 
-// The points of a file in the format of its extension. Throws FileError.
+// The points of a file in the format of its extension. Throws FileError, whose message names the
+// file and writes control and non-ASCII bytes as \xNN: for anything but a regular file (a
+// directory, FIFO, device), a file above kMaxFileBytes, and whatever the parsers refuse.
 PointCloud readPoints(const std::string& path);
 
 // The parsers behind readPoints, on the whole content of a file. Throw FileError with a message

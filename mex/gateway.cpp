@@ -46,13 +46,19 @@ void endThreads() {
 }
 }  // namespace
 
-void releaseThreadsAtUnload() {
+// The plug-in this copy of the gateway serves (each plug-in links its own).
+const char* pluginName = "reg";
+
+void begin(const char* name) {
+  pluginName = name;
   mexAtExit(&endThreads);
 }
 
-void fail(const char* message) {
-  mexErrMsgTxt(message);
-  // mexErrMsgTxt does not return; the host unwinds the call.
+void fail(const char* message, const char* errorClass) {
+  char identifier[64];
+  std::snprintf(identifier, sizeof(identifier), "%s:%s", pluginName, errorClass);
+  mexErrMsgIdAndTxt(identifier, "%s", message);
+  // mexErrMsgIdAndTxt does not return; the host unwinds the call.
   std::terminate();
 }
 
@@ -61,8 +67,17 @@ bool checkCall(int nlhs, int nrhs, const mxArray* prhs[], int expectedInputs,
   if (nlhs != 2 && nlhs != 3) fail("Invalid number of output variables. Expected 2 LHS vars.");
   const bool withOptions = nrhs == expectedInputs + 1 && mxIsStruct(prhs[nrhs - 1]);
   if (nrhs != expectedInputs && !withOptions) fail(inputCountMessage);
-  if (mxGetM(prhs[0]) != 3) fail("Invalid input. Expected 3xn matrices");
-  if (mxGetM(prhs[1]) != 3) fail("Invalid input. Expected 3xn matrices");
+  for (int k = 0; k < 2; ++k) {
+    const unsigned long long rows = mxGetM(prhs[k]), columns = mxGetN(prhs[k]);
+    if (rows == 3) continue;
+    // The points go one per column; an n x 3 matrix is the usual slip.
+    char message[200];
+    std::snprintf(message, sizeof(message),
+                  "Invalid input. Expected 3xn matrices; %s is %llux%llu%s", k == 0 ? "X" : "Y",
+                  rows, columns,
+                  columns == 3 ? ": pass its transpose (one point per column)." : ".");
+    fail(message);
+  }
   if (!mxIsDouble(prhs[0]) || !mxIsDouble(prhs[1])) {
     fail("Input argument must be of type double.");
   }
@@ -113,8 +128,11 @@ bool readOptions(const mxArray* s, RegistrationOptions& workflow) {
           v >= 1.8e19 ? std::numeric_limits<std::size_t>::max() : static_cast<std::size_t>(v);
     } else if (key == "threads") {
       const double v = optionValue(field, name);
-      if (!(v >= 0.0) || v > 4096.0 || v != std::floor(v)) {
-        badOption(name, "a whole number from 0 (every hardware thread) to 4096");
+      if (!(v >= 0.0) || v > kMaxThreads || v != std::floor(v)) {
+        char what[96];
+        std::snprintf(what, sizeof(what), "a whole number from 0 (every hardware thread) to %d",
+                      kMaxThreads);
+        badOption(name, what);
       }
       options.threads = static_cast<int>(v);
     } else if (key == "verbose") {

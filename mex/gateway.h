@@ -6,6 +6,7 @@
 #include <exception>
 #include <new>
 
+#include "core/parallel.h"
 #include "mex.h"
 #include "registration/registration.h"
 #include "registration/workflow.h"
@@ -20,11 +21,22 @@ namespace reg::mex {
 
 // Asks the host to end the search threads before it unloads the plug-in (`clear spinfit`, exit),
 // rather than leaving it to the plug-in's static destructors, which on Windows run where joining
-// a thread deadlocks. Called on every entry, before anything else.
-void releaseThreadsAtUnload();
+// a thread deadlocks, and names the plug-in for the identifiers of its errors. Called on every
+// entry, before anything else.
+void begin(const char* name);
 
-// Raises a host error with `message`; does not return.
-[[noreturn]] void fail(const char* message);
+// The classes of error a plug-in raises, each with its identifier "<plug-in>:<class>":
+// invalidInput (the arguments), memoryLimit (a search refused before it starts: its index cannot
+// fit in the memory limit), threads (the system refused to start a search thread), outOfMemory
+// (an allocation failed outside any search) and searchFailed (anything else).
+constexpr const char* kInvalidInput = "invalidInput";
+constexpr const char* kMemoryLimit = "memoryLimit";
+constexpr const char* kThreads = "threads";
+constexpr const char* kOutOfMemory = "outOfMemory";
+constexpr const char* kSearchFailed = "searchFailed";
+
+// Raises a host error with `message` and the identifier of `errorClass`; does not return.
+[[noreturn]] void fail(const char* message, const char* errorClass = kInvalidInput);
 
 // The five checks every gateway makes, in this order, with the host's own messages: output count,
 // input count, three rows for both point sets, class double for both. Beside the specified call
@@ -94,11 +106,12 @@ void reportStop(const char* name, const Result& result) {
   reportStop(name, result.status, result.quality, result.upperBound);
 }
 
-// Runs `search`; an exception from it (an allocation failure, say) becomes a host error once
-// `search` has released what it holds.
+// Runs `search`; an exception from it becomes a host error of its class once `search` has
+// released what it holds.
 template <class Search>
 void guarded(Search&& search) {
-  char message[256] = {0};
+  char message[320] = {0};
+  const char* errorClass = nullptr;
   auto keep = [&message](const char* text) {
     std::size_t i = 0;
     for (; text[i] != '\0' && i + 1 < sizeof(message); ++i) message[i] = text[i];
@@ -114,14 +127,23 @@ void guarded(Search&& search) {
     search();
   } catch (const std::bad_alloc&) {
     keep("Out of memory.");
+    errorClass = kOutOfMemory;
   } catch (const InvalidArgument& e) {
     keep("Invalid input. ");
     append(e.what());
+    errorClass = kInvalidInput;
+  } catch (const MemoryLimitExceeded& e) {
+    keep(e.what());
+    errorClass = kMemoryLimit;
+  } catch (const parallel::ThreadStartError& e) {
+    keep(e.what());
+    errorClass = kThreads;
   } catch (const std::exception& e) {
     keep(e.what()[0] != '\0' ? e.what() : "Search failed.");
+    errorClass = kSearchFailed;
   }
   // Raised only after the handler has finished, so no exception object is left behind.
-  if (message[0] != '\0') fail(message);
+  if (errorClass != nullptr) fail(message, errorClass);
 }
 
 }  // namespace reg::mex

@@ -4,6 +4,7 @@
 // The call runs the library's workflow on the points as given (no reduction, no refinement
 // unless the options ask), which adds the setup's warnings and leaves the outputs as they were.
 #include <cmath>
+#include <cstdio>
 
 #include "core/output.h"
 #include "core/types.h"
@@ -13,7 +14,7 @@
 extern "C" REG_MEX_EXPORT void mexFunction(int nlhs, mxArray* plhs[], int nrhs,
                                            const mxArray* prhs[]) {
   using namespace reg;
-  mex::releaseThreadsAtUnload();
+  mex::begin("posefit");
   const bool withOptions =
       mex::checkCall(nlhs, nrhs, prhs, 8, "Invalid number of parameters. Expected 8 parameters.");
   mex::checkPoints(prhs[0]);
@@ -26,6 +27,18 @@ extern "C" REG_MEX_EXPORT void mexFunction(int nlhs, mxArray* plhs[], int nrhs,
                    "Invalid input. Expected a numeric translation box of 6 elements.");
   for (double v : b) {
     if (!std::isfinite(v)) mex::fail("Invalid input. The translation box must be finite.");
+  }
+  // An inverted interval holds no offset: nothing could be searched, and its "halves" would not
+  // lie inside it.
+  for (int k = 0; k < 3; ++k) {
+    if (b[k] > b[k + 3]) {
+      char message[200];
+      std::snprintf(message, sizeof(message),
+                    "Invalid input. The translation box is [lo.x lo.y lo.z hi.x hi.y hi.z]: its "
+                    "lower bound in %c (%g) is above its upper bound (%g).",
+                    "xyz"[k], b[k], b[k + 3]);
+      mex::fail(message);
+    }
   }
   const int lwbnd = mex::readInt(prhs[4], "lwbnd");
   const int gap = mex::readInt(prhs[5], "gap");

@@ -39,16 +39,20 @@
 %                            best transform found so far (0 or Inf: no limit,
 %                            the default).
 %               memoryLimit  bytes the search may hold in its index and
-%                            state table (0: half of the physical memory, the
-%                            default). The regions waiting take at most a
-%                            quarter of a GB, or half of the limit; beyond,
-%                            the best of them are resolved depth first, one
-%                            after the other (slower, the same answer), so a
-%                            limit slows the search rather than stopping it.
-%                            It stops with its best (status 'memory limit')
+%                            state table (0, the default: half of what the
+%                            session can still get, the tightest of the
+%                            physical memory, the address-space limit
+%                            (ulimit -v) and the memory limit of its cgroup).
+%                            The regions waiting take at most a quarter of a
+%                            GB, or half of the limit; beyond, the best of
+%                            them are resolved depth first, one after the
+%                            other (slower, the same answer), so a limit
+%                            slows the search rather than stopping it. It
+%                            stops with its best (status 'memory limit')
 %                            only where even that does not fit.
-%               threads      worker threads (0: every hardware thread); the
-%                            result does not depend on it.
+%               threads      worker threads, 0 (every hardware thread) to
+%                            256; the result does not depend on it. Threads
+%                            beyond the hardware's end when the call returns.
 %               verbose      true: a progress line every few seconds (elapsed
 %                            time, states, best quality, highest open bound).
 %
@@ -78,6 +82,17 @@
 %   posefit:timeLimit or posefit:memoryLimit, naming the upper bound still
 %   open. Ctrl-C interrupts a running search within a fraction of a second
 %   and returns to the prompt, as for any other command.
+%   An allocation that fails during the search ends it the same way, with
+%   status 'memory limit'.
+%
+%   Errors carry an identifier by class:
+%     posefit:invalidInput  an argument the search cannot use (the message says
+%                           which and why)
+%     posefit:memoryLimit   the index alone cannot fit in the memory limit: refused
+%                           before it is built, with its estimated size
+%     posefit:threads       the system refused to start a search thread
+%     posefit:outOfMemory   an allocation failed outside the search
+%     posefit:searchFailed  anything else
 %
 %   Setups under which the certificate means little warn: a TH under which
 %   the identity already matches nearly every point (posefit:thTooLarge), an

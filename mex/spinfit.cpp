@@ -10,7 +10,7 @@
 extern "C" REG_MEX_EXPORT void mexFunction(int nlhs, mxArray* plhs[], int nrhs,
                                            const mxArray* prhs[]) {
   using namespace reg;
-  mex::releaseThreadsAtUnload();
+  mex::begin("spinfit");
   const bool withOptions =
       mex::checkCall(nlhs, nrhs, prhs, 6, "Invalid number of parameters. Expected 6 parameters.");
   mex::checkPoints(prhs[0]);

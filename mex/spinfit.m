@@ -35,12 +35,15 @@
 %                         rotation found so far (0 or Inf: no limit, the
 %                         default).
 %            memoryLimit  bytes the search may hold in its index and state
-%                         tables (0: half of the physical memory, the
-%                         default). Beyond it the search stops with its best;
+%                         tables (0, the default: half of what the session can
+%                         still get, the tightest of the physical memory, the
+%                         address-space limit (ulimit -v) and the memory limit
+%                         of its cgroup). Beyond it the search stops with its best;
 %                         an index that cannot fit at all is refused before it
 %                         is built, with its estimated size in the error.
-%            threads      worker threads (0: every hardware thread); the
-%                         result does not depend on it.
+%            threads      worker threads, 0 (every hardware thread) to 256; the
+%                         result does not depend on it. Threads beyond the
+%                         hardware's end when the call returns.
 %            verbose      true: a progress line every few seconds (elapsed
 %                         time, states, best quality, highest open bound).
 %
@@ -67,6 +70,17 @@
 %   spinfit:timeLimit or spinfit:memoryLimit, naming the upper bound still
 %   open. Ctrl-C interrupts a running search within a fraction of a second
 %   and returns to the prompt, as for any other command.
+%   An allocation that fails during the search ends it the same way, with
+%   status 'memory limit'.
+%
+%   Errors carry an identifier by class:
+%     spinfit:invalidInput  an argument the search cannot use (the message says
+%                           which and why)
+%     spinfit:memoryLimit   the index alone cannot fit in the memory limit: refused
+%                           before it is built, with its estimated size
+%     spinfit:threads       the system refused to start a search thread
+%     spinfit:outOfMemory   an allocation failed outside the search
+%     spinfit:searchFailed  anything else
 %
 %   Setups under which the certificate means little warn: a TH under which
 %   the identity already matches nearly every point (spinfit:thTooLarge),

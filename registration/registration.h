@@ -32,6 +32,9 @@ struct TranslationBox {
 // test_registration.cpp keeps the table); the limit leaves a factor of three.
 constexpr double kMinRelativeThreshold = 1e-7;
 
+// The most threads Options::threads may ask for (core/parallel.h).
+constexpr int kMaxThreads = 256;
+
 struct Options {
   // Inlier distance: a point of X matches when it lands within th of some point of Y. Positive
   // and finite, and at least kMinRelativeThreshold times the largest norm of a point (of X, of Y,
@@ -54,9 +57,12 @@ struct Options {
   // host console unless a caller installed another), quietOutput() drops them.
   OutputSink* output = nullptr;
 
-  // Worker threads of the search, the calling thread included; 0: the environment variable
-  // REG_NUM_THREADS when it holds a positive integer, else every hardware thread. The result
-  // (quality, transform, lines) does not depend on it.
+  // Worker threads of the search, the calling thread included, at most kMaxThreads (256); 0: the
+  // environment variable REG_NUM_THREADS when it holds a positive integer, else every hardware
+  // thread. The result (quality, transform, lines) does not depend on it. Threads beyond the
+  // hardware's are ended when the call returns. When the system refuses to start a thread, a
+  // count given here raises parallel::ThreadStartError (core/parallel.h) before the search
+  // begins; the default count runs on the threads that did start.
   int threads = 0;
   // Wall-clock seconds within which the search returns with the best it has (status TimeLimit):
   // it stops early enough to release its tables by then, so it may return a little before the
@@ -64,7 +70,10 @@ struct Options {
   double timeLimit = 0.0;
   // Bytes the search may hold (index, state tables); beyond it the search stops with the best it
   // has (status MemoryLimit), or refuses to start (MemoryLimitExceeded) when its index alone
-  // cannot fit. 0: half of the physical memory, so that a host keeps room to live.
+  // cannot fit. 0: half of the memory the process can still get, the tightest of the physical
+  // memory, its address-space and data limits (ulimit -v, -d) and its cgroup's memory limit, so
+  // that a host keeps room to live. An allocation that fails all the same ends the search as
+  // this limit does.
   std::size_t memoryLimit = 0;
   // Any thread may set it to stop the search (status Cancelled).
   const std::atomic<bool>* cancel = nullptr;
@@ -121,10 +130,14 @@ class InvalidArgument : public std::invalid_argument {
 };
 
 // A search that cannot fit in options.memoryLimit, refused before it allocates: the message gives
-// the estimate and the limit.
+// the estimate and the limit, also kept as numbers.
 class MemoryLimitExceeded : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
+  MemoryLimitExceeded(const std::string& message, std::size_t estimate, std::size_t limit)
+      : std::runtime_error(message), estimateBytes(estimate), limitBytes(limit) {}
+  std::size_t estimateBytes = 0;  // what the index was estimated to need
+  std::size_t limitBytes = 0;     // the memory limit it was measured against
 };
 
 // The rotation about the origin that maximises the number of points of X within th (closed test)

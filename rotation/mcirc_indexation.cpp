@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <memory>
+#include <new>
 
 #include <algorithm>
 #include <atomic>
@@ -39,10 +40,26 @@ double cotHalfAngle(double delta) {
   return delta > 0 ? 1.0 / std::tan(0.5 * delta) : HUGE_VAL;
 }
 
-// A point closer to the origin than this has no direction worth the name: its unit vector would
-// carry the rounding error of its coordinates magnified by 1/|p|. Every sweep treats such a point
-// as lying at the origin, where it matches by norm alone.
+// A point closer to the origin than this fraction of the extent of the sets (the largest norm of a
+// point of X or Y) has no direction worth the name: its coordinates carry rounding errors of the
+// order of the extent times the epsilon (a shifted or rotated set), which its unit vector magnifies
+// by 1/|p|. Every sweep treats such a point as lying at the origin, where it matches by norm alone.
+// Relative, so that a problem and the same problem scaled have the same answer.
 constexpr double kOriginNorm = 1e-12;
+
+// The flat caps and groups of a slot with `caps` patches, added to `e`.
+void countSlot(std::size_t caps, IndexEstimate& e) {
+  if (caps == 0) return;
+  ++e.trees;
+  e.patches += caps;
+  if (caps <= detail::kFlatCapLimit) {
+    e.flatCaps += caps;
+    e.groups += (caps + detail::kCapGroupSize - 1) / detail::kCapGroupSize;
+  } else {
+    ++e.treePoints;
+    e.treePatches += caps;
+  }
+}
 
 // A key that keeps nearby directions close: the face of the cube [-1, 1]³ that u points
 // through, then the cell of a 32 x 32 grid on it, its two coordinates' bits interleaved.
@@ -85,7 +102,9 @@ struct YEntry {
 struct Windows {
   std::vector<YEntry> ys;
   std::vector<char> indexed;
-  int count = 0;  // indexed slots
+  int count = 0;        // indexed slots
+  double origin = 0.0;  // norms at or below it count as the origin (kOriginNorm of the extent)
+  IndexEstimate size;   // of the index to build, for reserving its arrays
 };
 
 // Only points whose norms differ by at most th can match, found as the window [ny - th, ny + th]
@@ -93,6 +112,12 @@ struct Windows {
 void collectWindows(const Matrix3X& Y, double th, const double* norms, int count,
                     SearchControl* control, Windows& out) {
   const std::size_t n = static_cast<std::size_t>(count);
+  double extent = count > 0 ? norms[count - 1] : 0.0;  // the norms are sorted
+  for (std::size_t j = 0; j < Y.n; ++j) {
+    const double* y = Y.col(j);
+    extent = std::max(extent, std::sqrt(y[0] * y[0] + y[1] * y[1] + y[2] * y[2]));
+  }
+  out.origin = kOriginNorm * extent;
   out.ys.reserve(Y.n);
   for (std::size_t j = 0; j < Y.n; ++j) {
     if (control != nullptr && (j & 7) == 0 && control->check()) return;
@@ -104,7 +129,7 @@ void collectWindows(const Matrix3X& Y, double th, const double* norms, int count
     const int k1 = static_cast<int>(std::upper_bound(norms, norms + count, ny + th) - norms) - 1;
     if (k0 > k1) continue;
     YEntry e{0, static_cast<std::uint32_t>(j), k0, k1, ny, {0.0, 0.0, 0.0}};
-    if (ny > kOriginNorm) {
+    if (ny > out.origin) {
       e.d = Vector3{y[0] / ny, y[1] / ny, y[2] / ny};
       e.key = directionKey(e.d.x, e.d.y, e.d.z);
     }
@@ -126,6 +151,7 @@ void collectWindows(const Matrix3X& Y, double th, const double* norms, int count
     if (running > 0) {
       out.indexed[k] = 1;
       ++out.count;
+      countSlot(static_cast<std::size_t>(running), out.size);
     }
   }
 }
@@ -164,7 +190,7 @@ void forEachSlot(const Windows& w, double th, const double* norms, int count,
     bool full = false;
     for (std::size_t a = 0; a < active.size() && !full; ++a) {
       const YEntry& e = w.ys[active[a]];
-      if (e.ny <= kOriginNorm || norms[k] <= kOriginNorm) {
+      if (e.ny <= w.origin || norms[k] <= w.origin) {
         full = true;
         break;
       }
@@ -193,10 +219,15 @@ bool stoppedSweep() {
 }  // namespace
 
 std::size_t IndexEstimate::bytes() const {
+  // Per indexed point: its direction, caps record, tree pointer and hint.
+  constexpr std::size_t perPoint =
+      3 * sizeof(double) + MCircIndexation<RotationSearchSpaceRegion3DOFS8>::kPointBytes;
   constexpr std::size_t perTree = sizeof(RTree) + 16 + RTree::kLeafBytes + 8 * sizeof(double);
-  constexpr std::size_t perPatch = RTree::kLeafBytes * 3 / (2 * RTree::kCapacity) +
-                                   2 * sizeof(detail::FlatCap) + 8 * sizeof(double);
-  return trees * perTree + patches * perPatch;
+  // Per patch, a share of a leaf about half full: enough for the inner nodes too.
+  constexpr std::size_t perTreePatch = RTree::kLeafBytes * 2 / RTree::kCapacity;
+  return trees * perPoint + flatCaps * sizeof(detail::FlatCap) +
+         groups * MCircIndexation<RotationSearchSpaceRegion3DOFS8>::kGroupBytes +
+         treePoints * perTree + treePatches * perTreePatch;
 }
 
 IndexEstimate estimateIndex(const Matrix3X& X, const Matrix3X& Y, double th) {
@@ -209,21 +240,20 @@ IndexEstimate estimateIndex(const Matrix3X& X, const Matrix3X& Y, double th) {
   // The sweep's window [|y| - th, |y| + th] over the sorted norms of X, for every point of Y;
   // cover[k]: windows opening minus windows closing at sorted position k.
   std::vector<long long> cover(X.n + 1, 0);
-  IndexEstimate e;
   for (std::size_t j = 0; j < Y.n; ++j) {
     const double* y = Y.col(j);
     const double ny = std::sqrt(y[0] * y[0] + y[1] * y[1] + y[2] * y[2]);
     const auto lo = std::lower_bound(nx.begin(), nx.end(), ny - th) - nx.begin();
     const auto hi = std::upper_bound(nx.begin(), nx.end(), ny + th) - nx.begin();
     if (hi <= lo) continue;
-    e.patches += static_cast<std::size_t>(hi - lo);
     ++cover[static_cast<std::size_t>(lo)];
     --cover[static_cast<std::size_t>(hi)];
   }
+  IndexEstimate e;
   long long open = 0;
   for (std::size_t k = 0; k < X.n; ++k) {
     open += cover[k];
-    if (open > 0) ++e.trees;
+    countSlot(static_cast<std::size_t>(open), e);
   }
   return e;
 }
@@ -246,6 +276,24 @@ MCircIndexation<SSR>::MCircIndexation(const Matrix3X& X_, const Matrix3X& Y_, do
 
 template <class SSR>
 MCircIndexation<SSR>::~MCircIndexation() = default;
+
+// The arrays grow as vectors do (doubling) but never past the sizes the sweep will reach, so that
+// the index ends up holding exactly what IndexEstimate counts, while a sweep that a stop cuts
+// short has allocated no more than twice what it built.
+template <class SSR>
+void MCircIndexation<SSR>::reserveIndex(const IndexEstimate& size) {
+  finalCaps_ = size.flatCaps;
+  finalGroups_ = size.groups;
+}
+
+namespace {
+template <class V>
+void growTo(V& v, std::size_t extra, std::size_t final) {
+  const std::size_t needed = v.size() + extra;
+  if (needed <= v.capacity()) return;
+  v.reserve(std::max(needed, std::min(final, std::max<std::size_t>(2 * v.capacity(), 64))));
+}
+}  // namespace
 
 template <class SSR>
 void MCircIndexation<SSR>::clearIndex(int count) {
@@ -304,6 +352,7 @@ void MCircIndexation<SSR>::addIndexed(std::size_t pos, const double* x, double n
       }
       group.begin = static_cast<std::uint32_t>(caps.size() + g);
       group.end = static_cast<std::uint32_t>(caps.size() + end);
+      growTo(groups, 1, finalGroups_);
       groups.push_back(group);
       CapScreen screen;
       for (std::size_t lane = 0; lane < size; ++lane) {
@@ -314,9 +363,11 @@ void MCircIndexation<SSR>::addIndexed(std::size_t pos, const double* x, double n
         screen.cosAngle[lane] = static_cast<float>(c.cosAngle);
         screen.sinAngle[lane] = static_cast<float>(c.sinAngle);
       }
+      growTo(screens, 1, finalGroups_);
       screens.push_back(screen);
     }
     pc.groupEnd = static_cast<std::uint32_t>(groups.size());
+    growTo(caps, count, finalCaps_);
     caps.insert(caps.end(), first, first + count);
   } else if (!full) {
     std::unique_ptr<RTree> tree(new RTree);
@@ -340,8 +391,37 @@ void MCircIndexation<SSR>::finishIndex() {
 
 // The sweeps allocate from the C++ heap only: nested searches run them on pool threads, which
 // must not call the host's allocator.
+// An allocation that fails while indexing ends the search as its memory limit does (when a control
+// watches it): the index is dropped like that of a stopped sweep, which the drivers check.
 template <class SSR>
 int MCircIndexation<SSR>::sweep() {
+  try {
+    return sweepAll();
+  } catch (const std::bad_alloc&) {
+    if (!stopForMemory(controlOf(nullptr))) throw;
+    clearIndex(0);
+    indexed = 0;
+    return 0;
+  }
+}
+
+template <class SSR>
+int MCircIndexation<SSR>::sweep(const int* list, int count, std::vector<bool>& mask) {
+  try {
+    return sweepList(list, count, mask);
+  } catch (const std::bad_alloc&) {
+    if (!stopForMemory(controlOf(nullptr))) throw;
+    clearIndex(0);
+    indexed = 0;
+    for (std::size_t p = 0; p < mask.size() && p < static_cast<std::size_t>(count); ++p) {
+      mask[p] = false;
+    }
+    return 0;
+  }
+}
+
+template <class SSR>
+int MCircIndexation<SSR>::sweepAll() {
   const std::size_t n = X.n;
   std::vector<double> norms(n);
   for (std::size_t i = 0; i < n; ++i) {
@@ -356,6 +436,7 @@ int MCircIndexation<SSR>::sweep() {
   collectWindows(Y, th, norms.data(), static_cast<int>(n), control, w);
   clearIndex(stoppedSweep() ? 0 : w.count);
   if (!stoppedSweep()) {
+    reserveIndex(w.size);
     std::uint32_t pos = 0;  // the indexed points in ascending order of norm
     forEachSlot(w, th, norms.data(), static_cast<int>(n), control,
                 [&](int k, bool full, const detail::FlatCap* slotCaps, std::size_t c) {
@@ -374,7 +455,7 @@ int MCircIndexation<SSR>::sweep() {
 }
 
 template <class SSR>
-int MCircIndexation<SSR>::sweep(const int* list, int count, std::vector<bool>& mask) {
+int MCircIndexation<SSR>::sweepList(const int* list, int count, std::vector<bool>& mask) {
   const std::size_t n = static_cast<std::size_t>(count > 0 ? count : 0);
   std::vector<double> norms(n);
   for (std::size_t p = 0; p < n; ++p) {
@@ -387,6 +468,7 @@ int MCircIndexation<SSR>::sweep(const int* list, int count, std::vector<bool>& m
   collectWindows(Y, th, norms.data(), static_cast<int>(n), control, w);
   clearIndex(stoppedSweep() ? 0 : w.count);
   if (!stoppedSweep()) {
+    reserveIndex(w.size);
     // The indexed points in list order: at[p] is the index position of list entry p.
     std::vector<std::uint32_t> at(n, 0);
     std::vector<std::size_t> inv(n);  // inv[p]: the sorted position of list entry p

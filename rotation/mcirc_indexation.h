@@ -43,14 +43,20 @@ static_assert(kCapGroupSize % 4 == 0 && kCapGroupSize <= 32, "screen lanes");
 }  // namespace detail
 
 // Size of the index of X against Y at threshold th, counted before building it: the points of X
-// with a norm-compatible partner and the patches (norm-compatible pairs).
+// with a norm-compatible partner and the patches (norm-compatible pairs), with the flat caps and
+// their groups of the points that keep them flat, and the patches of the points whose caps go to
+// an R-tree instead.
 struct IndexEstimate {
-  std::size_t trees = 0;
-  std::size_t patches = 0;
-  // Bytes the built index is expected to hold: per indexed point a tree with its root leaf and its
-  // cap bookkeeping; per patch a share of a leaf (leaves about two thirds full), a flat cap with
-  // its share of a group, and as much again for its single-precision screen (with the lanes a
-  // short group leaves over) and the sweep's copy of one slot's caps.
+  std::size_t trees = 0;    // indexed points
+  std::size_t patches = 0;  // every patch
+  std::size_t flatCaps = 0;
+  std::size_t groups = 0;
+  std::size_t treePoints = 0;
+  std::size_t treePatches = 0;
+  // Bytes the built index holds: exact for the flat caps, their groups and screens and the
+  // per-point arrays (the sweep reserves them at these sizes); for a point with an R-tree, a
+  // tree with its root leaf and a share of a leaf (about half full) per patch. Points whose
+  // every direction matches (`full`) are counted with their patches, so it never falls short.
   std::size_t bytes() const;
 };
 IndexEstimate estimateIndex(const Matrix3X& X, const Matrix3X& Y, double th);
@@ -108,6 +114,15 @@ class MCircIndexation : public DataIndexation<SSR> {
     bool full = false;
     bool flat = false;
   };
+
+ public:
+  // Bytes per indexed point of its caps record, tree pointer and hint (beside its direction), and
+  // per group of its bounding cap and screen: what IndexEstimate counts.
+  static constexpr std::size_t kPointBytes =
+      sizeof(PointCaps) + sizeof(void*) + sizeof(std::uint32_t);
+  static constexpr std::size_t kGroupBytes = sizeof(CapGroup) + sizeof(CapScreen);
+
+ private:
   struct Query;
 
   // The flat test of two caps is used while α + δ stays below this (see meets()).
@@ -124,6 +139,9 @@ class MCircIndexation : public DataIndexation<SSR> {
   static constexpr int kAhead = 4;
   static unsigned screenGroup(const CapScreen& s, const ScreenQuery& v, const Query& q,
                               std::uint32_t count);
+  void reserveIndex(const IndexEstimate& size);
+  int sweepAll();
+  int sweepList(const int* list, int count, std::vector<bool>& mask);
   void clearIndex(int count);
   void finishIndex();
   // Sets indexed point `pos` (its caps appended to the groups).
@@ -144,6 +162,8 @@ class MCircIndexation : public DataIndexation<SSR> {
   // Per point, the cap that last met a query (any of the point's caps to start with).
   mutable std::unique_ptr<std::atomic<std::uint32_t>[]> hints;
   int indexed = 0;
+  std::size_t finalCaps_ = 0;  // the sizes the sweep's arrays reach (reserveIndex)
+  std::size_t finalGroups_ = 0;
 };
 
 }  // namespace reg::search

@@ -24,6 +24,7 @@
 #include <cmath>
 #include <cstddef>
 #include <memory>
+#include <new>
 #include <vector>
 
 #include "core/output.h"
@@ -220,69 +221,84 @@ int best_first_search(const Policy& policy, int lwbnd, int gap, int buckets, SSR
 
   LoopControl control(stats, policy.indexBytes());
   unsigned long long iteration = 0;
-  while (!table.empty()) {
-    if (control.stop(table.bytes(), lwbnd, static_cast<int>(table.topKey))) {
-      detail::noteOpen(stats, std::max(static_cast<int>(table.topKey), dropped));
-      table.clear(parallel::releaseThreads(threads));
-      return lwbnd;
-    }
-    states.clear();
-    states.emplace_back(table.pop());
-    const double first = static_cast<double>(states[0]->upbnd);
-    const double floor = settings.band > 0 ? first - settings.band * std::fabs(first) : -HUGE_VAL;
-    while (states.size() < batch && !table.empty() && table.topKey >= floor) {
+  // An allocation that fails (a child's list, the table's growth, a body on a pool thread) ends the
+  // search as the memory limit does: the states taken out are still open, with the table's.
+  try {
+    states.reserve(batch);  // so that a state taken from the table is never lost to a failed push
+    while (!table.empty()) {
+      if (control.stop(table.bytes(), lwbnd, static_cast<int>(table.topKey))) {
+        detail::noteOpen(stats, std::max(static_cast<int>(table.topKey), dropped));
+        table.clear(parallel::releaseThreads(threads));
+        return lwbnd;
+      }
+      states.clear();
       states.emplace_back(table.pop());
-    }
-    const unsigned int tableSize = table.size;
-
-    lower.assign(states.size(), 0);
-    parallel::forEachWithOutput(threads, states.size(),
-                                [&](std::size_t i) { lower[i] = policy.lowerBound(*states[i]); });
-
-    // The lower bounds in the order popped, as the classic loop would meet them.
-    for (std::size_t i = 0; i < states.size(); ++i) {
-      ++iteration;
-      if (stats != nullptr) ++stats->expanded;
-      const State& s = *states[i];
-      if (lower[i] > lwbnd) {
-        region = s.region;
-        table.prune(lower[i]);
-        lwbnd = lower[i];
+      const double first = static_cast<double>(states[0]->upbnd);
+      const double floor = settings.band > 0 ? first - settings.band * std::fabs(first) : -HUGE_VAL;
+      while (states.size() < batch && !table.empty() && table.topKey >= floor) {
+        states.emplace_back(table.pop());
       }
-      policy.progress(iteration, lwbnd, s, i == 0 ? tableSize : table.size);
-    }
-    // The first state has the highest upper bound left: nothing can beat lwbnd by more than gap.
-    if (detail::withinGap(states[0]->upbnd, lwbnd, gap)) {
-      detail::noteOpen(stats, std::max(states[0]->upbnd, dropped));
-      return lwbnd;
-    }
-    // The others are ordered by bound too, but the children of those before them are not bounded
-    // yet: they can only be dropped, once they cannot beat lwbnd by more than gap.
-    std::size_t expand = 1;
-    while (expand < states.size() && !detail::withinGap(states[expand]->upbnd, lwbnd, gap)) {
-      ++expand;
-    }
-    if (expand < states.size()) dropped = std::max(dropped, states[expand]->upbnd);
+      const unsigned int tableSize = table.size;
 
-    children.clear();
-    parentOf.clear();
-    for (std::size_t i = 0; i < expand; ++i) {
-      split_.count = split(states[i]->region, split_.slots.data());
-      for (int j = 0; j < split_.count; ++j) {
-        children.push_back(*split_.slots[j]);
-        parentOf.push_back(i);
+      lower.assign(states.size(), 0);
+      parallel::forEachWithOutput(threads, states.size(),
+                                  [&](std::size_t i) { lower[i] = policy.lowerBound(*states[i]); });
+
+      // The lower bounds in the order popped, as the classic loop would meet them.
+      for (std::size_t i = 0; i < states.size(); ++i) {
+        ++iteration;
+        if (stats != nullptr) ++stats->expanded;
+        const State& s = *states[i];
+        if (lower[i] > lwbnd) {
+          region = s.region;
+          table.prune(lower[i]);
+          lwbnd = lower[i];
+        }
+        policy.progress(iteration, lwbnd, s, i == 0 ? tableSize : table.size);
       }
-      split_.clear();
+      // The first state has the highest upper bound left: nothing can beat lwbnd by more than gap.
+      if (detail::withinGap(states[0]->upbnd, lwbnd, gap)) {
+        detail::noteOpen(stats, std::max(states[0]->upbnd, dropped));
+        return lwbnd;
+      }
+      // The others are ordered by bound too, but the children of those before them are not bounded
+      // yet: they can only be dropped, once they cannot beat lwbnd by more than gap.
+      std::size_t expand = 1;
+      while (expand < states.size() && !detail::withinGap(states[expand]->upbnd, lwbnd, gap)) {
+        ++expand;
+      }
+      if (expand < states.size()) dropped = std::max(dropped, states[expand]->upbnd);
+
+      children.clear();
+      parentOf.clear();
+      for (std::size_t i = 0; i < expand; ++i) {
+        split_.count = split(states[i]->region, split_.slots.data());
+        for (int j = 0; j < split_.count; ++j) {
+          children.push_back(*split_.slots[j]);
+          parentOf.push_back(i);
+        }
+        split_.clear();
+      }
+      bounded.clear();
+      bounded.resize(children.size());
+      if (stats != nullptr) stats->bounded += children.size();
+      parallel::forEachWithOutput(threads, children.size(), [&](std::size_t j) {
+        bounded[j] = policy.child(children[j], *states[parentOf[j]], lwbnd);
+      });
+      for (std::unique_ptr<State>& b : bounded) {
+        if (b) table.push(b.release());
+      }
     }
+  } catch (const std::bad_alloc&) {
+    if (!control.outOfMemory()) throw;
+    int open = table.empty() ? INT_MIN : static_cast<int>(table.topKey);
+    for (const std::unique_ptr<State>& s : states) {
+      if (s) open = std::max(open, s->upbnd);
+    }
+    detail::noteOpen(stats, std::max(open, dropped));
     bounded.clear();
-    bounded.resize(children.size());
-    if (stats != nullptr) stats->bounded += children.size();
-    parallel::forEachWithOutput(threads, children.size(), [&](std::size_t j) {
-      bounded[j] = policy.child(children[j], *states[parentOf[j]], lwbnd);
-    });
-    for (std::unique_ptr<State>& b : bounded) {
-      if (b) table.push(b.release());
-    }
+    table.clear(parallel::releaseThreads(threads));
+    return lwbnd;
   }
   // Regions dropped within gap of the best are still open (never when gap is 0).
   if (dropped > lwbnd) detail::noteOpen(stats, dropped);

@@ -58,6 +58,11 @@ class SearchControl {
     nextProgress_ = start_ + progressPeriod_;
   }
 
+  // An allocation failed inside the search: it ends as if it had reached its memory limit (status
+  // MemoryLimit, the best so far, the bounds still open), since the memory the host has left is a
+  // limit too, one that no account of bytes sees.
+  void stopForMemory() { stop(StopReason::MemoryLimit); }
+
   // True once any budget or cancellation ended the search; it stays so.
   bool stopped() const { return reason_.load(std::memory_order_relaxed) != StopReason::None; }
   StopReason reason() const { return reason_.load(std::memory_order_relaxed); }
@@ -186,6 +191,19 @@ inline SearchControl* controlOf(const SearchStats* stats) {
   return detail::currentControl();
 }
 
+// For a handler of std::bad_alloc outside a loop (an index being built, a task of a nested search):
+// stops `control` for memory and returns true, or returns false when there is no control, so that
+// the caller rethrows.
+//
+//   try { index.sweep(); } catch (const std::bad_alloc&) {
+//     if (!stopForMemory(controlOf(stats))) throw;
+//   }
+inline bool stopForMemory(SearchControl* control) {
+  if (control == nullptr) return false;
+  control->stopForMemory();
+  return true;
+}
+
 // One loop's side of the control: its share of the memory account and its stop test.
 //
 //   LoopControl control(stats, dsi.bytes());
@@ -223,6 +241,15 @@ class LoopControl {
   // After an inner search: whether it (or anything) stopped the call, so that what it returned is
   // no bound.
   bool stopped() const { return control_ != nullptr && control_->stopped(); }
+
+  // In a loop's handler of std::bad_alloc: stops the call for memory and returns true, so that the
+  // loop ends as at any stop (its best, its open bound); false when no control watches the loop,
+  // whose caller then gets the exception.
+  bool outOfMemory() {
+    if (control_ == nullptr) return false;
+    control_->stopForMemory();
+    return true;
+  }
 
  private:
   void charge(std::size_t bytes) {

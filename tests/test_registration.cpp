@@ -6,16 +6,28 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <functional>
 #include <limits>
 #include <ostream>
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
+
+#if defined(__linux__)
+#include <sys/resource.h>
+#include <unistd.h>
+#endif
 
 #include "core/output.h"
+#include "core/parallel.h"
 #include "registration/imp_spinfit.h"
 #include "registration/registration.h"
+#include "registration/registration_detail.h"
 #include "tests/support/point_sets.h"
 
 namespace reg {
@@ -578,6 +590,203 @@ TEST(FrontDoor, ThresholdsAtTheResolutionLimit) {
                InvalidArgument);
   EXPECT_NO_THROW(fitPose(X.matrix(), X.matrix(), {{0, 0, 0}, {0, 0, 0}}, o));
 }
+
+// The same problem at every power of ten from 1e-150 to 1e150 (and beyond, for rotations) has the
+// same answer: the rotation search runs at unit scale, so no tolerance inside it is absolute. (At
+// 1e-13 it once gave the identity with quality 40 for a set it matched nowhere.) A 6-DOF search
+// either answers the same or says that doubles cannot hold the problem at that scale.
+TEST(FrontDoor, EveryScaleGivesTheSameAnswer) {
+  const Planted p = planted(40, 0, 13);
+  Planted pose = planted(10, 0, 14);
+  const Vector3 c{0.1, -0.05, 0.08};
+  double R[9];
+  rotationMatrix(pose.truth, R);
+  for (std::size_t i = 0; i < pose.Y.size(); ++i) {
+    const Vector3 x = pose.X.at(i);
+    pose.Y.set(i, fixture::rotate(R, {x.x + c.x, x.y + c.y, x.z + c.z}));
+  }
+  const auto scaled = [](const Points& P, double s) {
+    Points out;
+    for (std::size_t i = 0; i < P.size(); ++i) {
+      const Vector3 x = P.at(i);
+      out.push(x.x * s, x.y * s, x.z * s);
+    }
+    return out;
+  };
+  std::vector<int> exponents;
+  for (int e = -150; e <= 150; ++e) exponents.push_back(e);
+  for (int e : {-300, -250, -200, 200, 250, 300}) exponents.push_back(e);
+  int poseAnswers = 0;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr int kPoseStep = 10;  // the 6-DOF searches are slow under the sanitizers
+#else
+  constexpr int kPoseStep = 1;
+#endif
+  for (int e : exponents) {
+    const double s = std::pow(10.0, e);
+    const Points X = scaled(p.X, s), Y = scaled(p.Y, s);
+    for (bool lists : {false, true}) {
+      Options o;
+      o.th = 0.02 * s;
+      o.matchLists = lists;
+      o.output = &quietOutput();
+      const RotationResult r = fitRotation(X.matrix(), Y.matrix(), o);
+      EXPECT_EQ(r.quality, 40) << "1e" << e << (lists ? " lists" : "");
+      EXPECT_EQ(r.status, Status::Optimal) << "1e" << e;
+      EXPECT_EQ(fixture::rotationQuality(X, Y, o.th, r.axisAngle), r.quality) << "1e" << e;
+      EXPECT_LT(fixture::rotationDistance(r.axisAngle, p.truth), 0.05) << "1e" << e;
+    }
+    if (e < -150 || e > 150 || e % kPoseStep != 0) continue;
+    const Points PX = scaled(pose.X, s), PY = scaled(pose.Y, s);
+    Options o;
+    o.th = 0.03 * s;
+    o.output = &quietOutput();
+    o.timeLimit = 20;  // a stall shows as a status, not as a hung test
+    const double b = 0.2 * s;
+    try {
+      const PoseResult r = fitPose(PX.matrix(), PY.matrix(), {{-b, -b, -b}, {b, b, b}}, o);
+      ++poseAnswers;
+      EXPECT_EQ(r.quality, 10) << "pose 1e" << e;
+      EXPECT_EQ(r.status, Status::Optimal) << "pose 1e" << e;
+      const int recount = fixture::countMatches(
+          PX, PY, o.th, [&r](const Vector3& x) { return r.transform.apply(x); }, false);
+      EXPECT_EQ(recount, r.quality) << "pose 1e" << e;
+    } catch (const InvalidArgument& error) {
+      EXPECT_NE(std::string(error.what()).find("double precision"), std::string::npos)
+          << "pose 1e" << e << ": " << error.what();
+      EXPECT_TRUE(e < -6 || e > 100) << "pose 1e" << e << " refused: " << error.what();
+    }
+  }
+  EXPECT_GT(poseAnswers, 100 / kPoseStep);
+  // Coordinates too large for the squares of their distances are named as such, not blamed on th.
+  const Points huge = scaled(pose.X, 1e154);
+  Options o;
+  o.th = 3e152;
+  o.output = &quietOutput();
+  try {
+    fitPose(huge.matrix(), huge.matrix(), {{0, 0, 0}, {0, 0, 0}}, o);
+    ADD_FAILURE() << "points near 1e154 accepted";
+  } catch (const InvalidArgument& error) {
+    EXPECT_EQ(std::string(error.what()).rfind("The points are too large for double precision", 0),
+              0u)
+        << error.what();
+  }
+}
+
+// Thread counts: a maximum named in the refusal, the threads beyond the hardware's ended once the
+// call returns, and the same answer throughout.
+TEST(FrontDoor, ThreadCounts) {
+  const Planted p = planted(30, 5, 21);
+  struct Case {
+    const char* name;
+    int threads;
+    bool accepted;
+  };
+  const Case cases[] = {{"one", 1, true},
+                        {"above the hardware", 2 * parallel::hardwareThreads() + 3, true},
+                        {"the maximum", kMaxThreads, true},
+                        {"one above the maximum", kMaxThreads + 1, false},
+                        {"a million", 1000000, false}};
+  for (const Case& c : cases) {
+    for (bool pose : {false, true}) {
+      Options o;
+      o.th = 0.05;
+      o.threads = c.threads;
+      o.output = &quietOutput();
+      try {
+        const int q = pose ? fitPose(p.X.matrix(), p.Y.matrix(), {{0, 0, 0}, {0, 0, 0}}, o).quality
+                           : fitRotation(p.X.matrix(), p.Y.matrix(), o).quality;
+        EXPECT_TRUE(c.accepted) << c.name;
+        EXPECT_EQ(q, 25) << c.name;
+        EXPECT_LE(parallel::poolThreads(), parallel::hardwareThreads() - 1) << c.name;
+      } catch (const InvalidArgument& e) {
+        EXPECT_FALSE(c.accepted) << c.name;
+        EXPECT_EQ(std::string(e.what()), "threads = " + std::to_string(c.threads) +
+                                             " is above the maximum of 256 threads.")
+            << c.name;
+      }
+    }
+  }
+}
+
+// Not under the sanitizers, whose shadow memory needs terabytes of address space.
+#if defined(__linux__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// The address space mapped now, in bytes.
+unsigned long long mappedBytes() {
+  std::ifstream in("/proc/self/statm");
+  unsigned long long pages = 0;
+  in >> pages;
+  return pages * static_cast<unsigned long long>(sysconf(_SC_PAGESIZE));
+}
+
+// Runs `body` in a child process under an address-space limit of what is mapped now plus
+// `headroom`; the child exits 0 when `body` returns true.
+void underAddressLimit(unsigned long long headroom, const std::function<bool()>& body) {
+  testing::FLAGS_gtest_death_test_style = "threadsafe";
+  EXPECT_EXIT(
+      {
+        struct rlimit limit;
+        limit.rlim_cur = limit.rlim_max = mappedBytes() + headroom;
+        setrlimit(RLIMIT_AS, &limit);
+        // _Exit: the BLAS library's threads, started under the limit, may not end at exit.
+        std::_Exit(body() ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
+}
+
+// Under ulimit -v the default memory limit is half of the room left, not half of the physical
+// memory; a search whose allocations fail all the same (here with a memory limit far above the
+// room) ends with status MemoryLimit instead of an exception; a thread the system cannot start is
+// refused as such, and the threads started for it are ended again.
+TEST(FrontDoor, RealMemoryLimits) {
+  constexpr unsigned long long room = 600ull << 20;
+  underAddressLimit(room, [] {
+    const std::size_t limit = detail::defaultMemoryLimit(1);
+    // The room is measured again inside the call: what the process maps meanwhile moves it a
+    // little.
+    if (!(limit <= room / 2 + (16u << 20) && limit > room / 8)) {
+      std::fprintf(stderr, "default limit %zu for a room of %llu\n", limit, room);
+      return false;
+    }
+    return true;
+  });
+  underAddressLimit(room, [] {
+    // Most pairs of points are norm-compatible: an index of more than 1 GB.
+    std::mt19937 rng(5);
+    const Points X = fixture::randomCloud(rng, 6000, 1.0);
+    Options o;
+    o.th = 0.5;
+    o.threads = 1;
+    o.memoryLimit = std::size_t{64} << 30;
+    o.output = &quietOutput();
+    const RotationResult r = fitRotation(X.matrix(), X.matrix(), o);
+    std::fprintf(stderr, "status %s, quality %d, bound %d\n", toString(r.status), r.quality,
+                 r.upperBound);
+    return r.status == Status::MemoryLimit && r.upperBound == 6000;
+  });
+  underAddressLimit(room, [] {
+    const int before = parallel::poolThreads();
+    try {
+      parallel::startThreads(kMaxThreads);  // 255 stacks of 8 MB do not fit
+      std::fprintf(stderr, "256 threads started in 600 MB\n");
+      return false;
+    } catch (const parallel::ThreadStartError& e) {
+      const std::string m = e.what();
+      if (m.rfind("Could not start the search threads: 256 asked for, only ", 0) != 0) {
+        std::fprintf(stderr, "%s\n", m.c_str());
+        return false;
+      }
+    }
+    if (parallel::poolThreads() != before) return false;
+    const Planted p = planted(20, 0, 3);
+    Options o;
+    o.th = 0.05;
+    o.threads = 2;
+    o.output = &quietOutput();
+    return fitRotation(p.X.matrix(), p.Y.matrix(), o).quality == 20;
+  });
+}
+#endif
 
 }  // namespace
 }  // namespace reg

@@ -5,6 +5,7 @@
 #include <climits>
 #include <cmath>
 #include <random>
+#include <vector>
 
 #include "geometry/geometry.h"
 #include "registration/bounded_rsearch.h"
@@ -213,6 +214,66 @@ TEST(MCircIndexation, EarlyStopAndSignedLwbnd) {
   EXPECT_TRUE(mask[0] && mask[1] && mask[2] && mask[3]);
   EXPECT_EQ(eval.evalLowerBound(whole, list.data(), 3, mask),
             eval.evalLowerBound(whole, list.data(), 3));
+}
+
+// The estimate that decides whether a search may start is the index that its sweep then holds,
+// never below it and within 1.3 times of it: on the bunny cases of the benchmark (th 1% of the
+// bounding-box diagonal, 30% outliers), on dense caps, and on points whose caps overflow into an
+// R-tree. (It was 2.6 times the index: searches that fit were refused.)
+TEST(MCircIndexation, EstimateIsTheIndexBuilt) {
+  const Points bunny = reg::fixture::loadBunny();
+  double lo[3] = {1e300, 1e300, 1e300}, hi[3] = {-1e300, -1e300, -1e300};
+  for (std::size_t i = 0; i < bunny.size(); ++i) {
+    for (int k = 0; k < 3; ++k) {
+      lo[k] = std::min(lo[k], bunny.col(i)[k]);
+      hi[k] = std::max(hi[k], bunny.col(i)[k]);
+    }
+  }
+  const double diagonal =
+      std::sqrt((hi[0] - lo[0]) * (hi[0] - lo[0]) + (hi[1] - lo[1]) * (hi[1] - lo[1]) +
+                (hi[2] - lo[2]) * (hi[2] - lo[2]));
+  struct Case {
+    const char* name;
+    Points X, Y;
+    double th;
+  };
+  std::vector<Case> cases;
+  std::mt19937 rng(8);
+  for (int n : {100, 500, 1000, static_cast<int>(bunny.size())}) {
+    Points X;
+    for (int i = 0; i < n; ++i) {
+      const Vector3 p = bunny.at(static_cast<std::size_t>(i) * bunny.size() / n);
+      X.push(p.x - 0.5 * (lo[0] + hi[0]), p.y - 0.5 * (lo[1] + hi[1]), p.z - 0.5 * (lo[2] + hi[2]));
+    }
+    const Points Y = rotatedCopy(rng, X, {{0.0, 0.6, 0.8}, 1.1}, 0.0025 * diagonal,
+                                 static_cast<int>(0.3 * n), 0.5 * diagonal);
+    cases.push_back({"bunny", X, Y, 0.01 * diagonal});
+  }
+  cases.push_back({"dense caps", randomCloud(rng, 800, 1.0), randomCloud(rng, 800, 1.0), 0.2});
+  // Every point of Y at norm 1: each point of X near norm 1 gets 6000 caps, past the flat limit.
+  Points sphere;
+  for (int i = 0; i < 6000; ++i) {
+    const Vector3 d = randomInBall(rng, 1.0);
+    const double n = std::sqrt(d.x * d.x + d.y * d.y + d.z * d.z);
+    sphere.push(d.x / n, d.y / n, d.z / n);
+  }
+  Points near;
+  for (int i = 0; i < 20; ++i) {
+    const Vector3 d = randomInBall(rng, 1.0);
+    const double n = std::sqrt(d.x * d.x + d.y * d.y + d.z * d.z);
+    near.push(1.01 * d.x / n, 1.01 * d.y / n, 1.01 * d.z / n);
+  }
+  cases.push_back({"R-trees", near, sphere, 0.05});
+  for (const Case& c : cases) {
+    const IndexEstimate e = estimateIndex(c.X.matrix(), c.Y.matrix(), c.th);
+    MCircIndexation<Cube> index(c.X.matrix(), c.Y.matrix(), c.th);
+    index.sweep();
+    const double ratio = static_cast<double>(e.bytes()) / static_cast<double>(index.bytes());
+    EXPECT_GE(ratio, 1.0) << c.name << " " << c.X.size() << ": " << e.bytes() << " estimated, "
+                          << index.bytes() << " held";
+    EXPECT_LE(ratio, 1.3) << c.name << " " << c.X.size() << ": " << e.bytes() << " estimated, "
+                          << index.bytes() << " held";
+  }
 }
 
 TEST(MCircIndexation, ListSweepKeepsListOrderAndMasksUnindexedPoints) {

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <new>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -422,6 +423,76 @@ TEST(BestFirstSearch, ThreadCountChangesNothing) {
           EXPECT_EQ(eval.listFaults, 0) << name;
         }
       }
+    }
+  }
+}
+
+// An evaluator whose upper bounds fail to allocate from the k-th call on, as a search does when
+// its host runs out of memory mid-way.
+class FailingEvaluator : public CoverEvaluator {
+ public:
+  FailingEvaluator(std::vector<std::pair<double, double>> covers, int failAt)
+      : CoverEvaluator(std::move(covers)), failAt_(failAt) {}
+  int evalUpperBound(Interval r, int lwbnd) const override {
+    if (calls_.fetch_add(1) + 1 >= failAt_) throw std::bad_alloc();
+    return CoverEvaluator::evalUpperBound(r, lwbnd);
+  }
+  int evalUpperBound(Interval r, int lwbnd, const int* list, int count,
+                     std::vector<bool>& mask) const override {
+    if (calls_.fetch_add(1) + 1 >= failAt_) throw std::bad_alloc();
+    return CoverEvaluator::evalUpperBound(r, lwbnd, list, count, mask);
+  }
+
+ private:
+  int failAt_;
+  mutable std::atomic<int> calls_{0};
+};
+
+// An allocation that fails inside a loop watched by a control ends the search as its memory limit
+// does: the best so far (a quality actually reached), status MemoryLimit, and an open bound no
+// lower than the optimum. Without a control the failure reaches the caller. Every region is
+// released on either way out.
+TEST(BestFirstSearch, AllocationFailureEndsAsTheMemoryLimit) {
+  struct Case {
+    const char* name;
+    int failAt;  // the first upper-bound call that fails (the root is call 1)
+    bool lists;
+    int threads;
+  };
+  const Case cases[] = {{"early, plain", 3, false, 1},     {"early, lists", 3, true, 1},
+                        {"late, plain", 12, false, 1},     {"late, lists", 12, true, 1},
+                        {"late, 4 threads", 12, false, 4}, {"late, lists, 4 threads", 12, true, 4}};
+  for (const Case& c : cases) {
+    for (unsigned seed : {11u, 12u}) {
+      const std::vector<std::pair<double, double>> covers = randomCovers(seed, 50);
+      const int optimum = CoverEvaluator(covers).optimum();
+      {
+        FailingEvaluator eval(covers, c.failAt);
+        SearchControl control;
+        SearchStats stats;
+        stats.control = &control;
+        Interval region(0, 1);
+        const LoopSettings settings{c.threads, 4, 0.0};
+        int q = -1;
+        const auto search = [&] {
+          q = c.lists ? bnb_search_ml_table<Interval, 2>(eval, 0, 0, 10, region, &stats, settings)
+                      : bnb_search_table<Interval, 2>(eval, 0, 0, 10, region, &stats, settings);
+        };
+        ASSERT_NO_THROW(search()) << c.name;
+        EXPECT_EQ(control.reason(), StopReason::MemoryLimit) << c.name;
+        EXPECT_GE(stats.openBound, optimum) << c.name << " seed " << seed;
+        EXPECT_LE(q, optimum) << c.name;
+        if (q > 0) {
+          EXPECT_EQ(eval.qualityAt(region.centre()), q) << c.name;
+        }
+      }
+      EXPECT_EQ(Interval::live.load(), 0) << c.name;
+      {
+        FailingEvaluator eval(covers, c.failAt);
+        Interval region(0, 1);
+        EXPECT_THROW(plain(eval, 0, 0, region), std::bad_alloc) << c.name;
+      }
+      EXPECT_EQ(Interval::live.load(), 0) << c.name;
     }
   }
 }

@@ -78,7 +78,7 @@ const char* const kUsage =
     "  --gap N             stop within N matches of the optimum (default 0)\n"
     "  --no-match-lists    the search variant without match lists (same answer)\n"
     "  --local             local refinement after every improvement (pose only)\n"
-    "  --threads N         worker threads, 0 for all (default 0)\n"
+    "  --threads N         worker threads, 0 for all, at most 256 (default 0)\n"
     "  --time-limit S      stop after S seconds with the best so far (exit 3)\n"
     "  --memory-limit B    bytes the search may hold, with an optional K, M or G suffix\n"
     "                      (default half the physical memory, or of the address-space limit);\n"
@@ -239,7 +239,8 @@ Arguments parseArguments(int argc, char** argv) {
       a.workflow.maxTargetPoints = static_cast<std::size_t>(
           parseInteger("--max-target-points", value("--max-target-points"), 1, 1LL << 40));
     } else if (arg == "--threads") {
-      search.threads = static_cast<int>(parseInteger("--threads", value("--threads"), 0, 4096));
+      search.threads =
+          static_cast<int>(parseInteger("--threads", value("--threads"), 0, reg::kMaxThreads));
     } else if (arg == "--time-limit") {
       search.timeLimit = parseNumber("--time-limit", value("--time-limit"));
       if (!(search.timeLimit > 0.0)) bad("--time-limit must be positive");

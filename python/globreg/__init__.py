@@ -43,7 +43,15 @@ import numpy as np
 from . import _core
 
 __all__ = ["fit_rotation", "fit_pose", "register", "register_many", "RotationResult",
-           "PoseResult", "RegistrationResult", "SetupWarning"]
+           "PoseResult", "RegistrationResult", "SetupWarning", "MemoryLimitError",
+           "ThreadStartError", "MAX_THREADS"]
+
+#: A search refused before it starts (its index cannot fit in the memory limit): .estimate, .limit.
+MemoryLimitError = _core.MemoryLimitError
+#: The system refused to start a search thread.
+ThreadStartError = _core.ThreadStartError
+#: The most threads a search may ask for.
+MAX_THREADS = 256
 __version__ = "0.1.0"
 
 _logger = logging.getLogger("globreg")
@@ -63,7 +71,8 @@ def _points(a: Any, name: str) -> np.ndarray:
     if arr.dtype.kind not in "fiu":
         raise TypeError(f"{name} must hold real numbers, not dtype {arr.dtype}")
     if arr.ndim != 2 or arr.shape[1] != 3:
-        raise ValueError(f"{name} must have shape (n, 3), one point per row; got {arr.shape}")
+        hint = f": pass {name}.T" if arr.ndim == 2 and arr.shape[0] == 3 else ""
+        raise ValueError(f"{name} must have shape (n, 3), one point per row; got {arr.shape}{hint}")
     arr = np.ascontiguousarray(arr, dtype=np.float64)
     finite = np.isfinite(arr).all(axis=1)
     if not finite.all():
@@ -97,6 +106,16 @@ def _integer(value: Any, name: str, lo: int, hi: int = _INT_MAX) -> int:
     return v
 
 
+def _limit(value: Any) -> float:
+    """time_limit: None, 0 or inf for none (as in the plug-ins), else positive seconds."""
+    if value is None:
+        return 0.0
+    v = _real(value, "time_limit")
+    if not v >= 0.0:
+        raise ValueError(f"time_limit must be a non-negative number of seconds (0: none), got {v!r}")
+    return 0.0 if math.isinf(v) else v
+
+
 def _common(th, lwbnd, gap, match_lists, threads, time_limit, memory_limit, verbose, progress):
     if progress is not None and not callable(progress):
         raise TypeError("progress must be a callable taking one line (str), or None")
@@ -107,9 +126,9 @@ def _common(th, lwbnd, gap, match_lists, threads, time_limit, memory_limit, verb
         lwbnd=_integer(lwbnd, "lwbnd", 0),
         gap=_integer(gap, "gap", 0),
         match_lists=bool(match_lists),
-        threads=0 if threads is None else _integer(threads, "threads", 0),
-        time_limit=0.0 if time_limit is None else _positive(time_limit, "time_limit"),
-        memory_limit=0 if memory_limit is None else _integer(memory_limit, "memory_limit", 1, 2**63 - 1),
+        threads=0 if threads is None else _integer(threads, "threads", 0, MAX_THREADS),
+        time_limit=_limit(time_limit),
+        memory_limit=0 if memory_limit is None else _integer(memory_limit, "memory_limit", 0, 2**63 - 1),
         verbose=bool(verbose),
         progress=progress,
     )
@@ -227,9 +246,13 @@ def fit_rotation(X: Any, Y: Any, th: float, *, lwbnd: int = 0, gap: int = 0,
     gap: the answer is within gap matches of the optimum (0: the optimum).
     match_lists: the search variant whose states carry the points still able to match (same
         answer, usually faster).
-    threads: worker threads (None or 0: every hardware thread); the answer does not depend on it.
-    time_limit: seconds after which the search stops with its best (status 'time limit').
-    memory_limit: bytes the search may hold (status 'memory limit' beyond).
+    threads: worker threads (None or 0: every hardware thread; at most MAX_THREADS); the answer
+        does not depend on it. ThreadStartError when the system refuses to start one.
+    time_limit: seconds after which the search stops with its best (status 'time limit');
+        None, 0 or inf: none.
+    memory_limit: bytes the search may hold (status 'memory limit' beyond); None or 0: half of
+        what the process can still get (physical memory, ulimit -v, cgroup). MemoryLimitError
+        (a MemoryError, with .estimate and .limit) when the index alone cannot fit.
     verbose: ask for a progress line every few seconds (to progress, else the 'globreg' logger).
     progress: a callable receiving each line the search writes.
 

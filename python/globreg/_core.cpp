@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/parallel.h"
 #include "registration/registration.h"
 #include "registration/workflow.h"
 
@@ -286,6 +287,26 @@ py::dict registerClouds(const Points& X, const Points& Y, double th, int lwbnd, 
 PYBIND11_MODULE(_core, m) {
   m.doc() = "Compiled searches of globreg; use the functions of the globreg package instead.";
   py::register_exception<reg::InvalidArgument>(m, "InvalidArgument", PyExc_ValueError);
+  py::register_exception<reg::parallel::ThreadStartError>(m, "ThreadStartError",
+                                                          PyExc_RuntimeError);
+  // A search refused before it starts, with the numbers of its message as attributes. A subclass
+  // of MemoryError: the memory it needs is not there to have.
+  static PyObject* memoryLimitError =
+      PyErr_NewExceptionWithDoc("globreg._core.MemoryLimitError",
+                                "A search whose index cannot fit in the memory limit, refused "
+                                "before it starts; .estimate and .limit hold the bytes.",
+                                PyExc_MemoryError, nullptr);
+  m.add_object("MemoryLimitError", py::handle(memoryLimitError));
+  py::register_exception_translator([](std::exception_ptr p) {
+    try {
+      if (p) std::rethrow_exception(p);
+    } catch (const reg::MemoryLimitExceeded& e) {
+      py::object error = py::reinterpret_borrow<py::object>(memoryLimitError)(e.what());
+      error.attr("estimate") = e.estimateBytes;
+      error.attr("limit") = e.limitBytes;
+      PyErr_SetObject(memoryLimitError, error.ptr());
+    }
+  });
 
   m.def("fit_rotation", &fitRotation, py::arg("X"), py::arg("Y"), py::arg("th"), py::arg("lwbnd"),
         py::arg("gap"), py::arg("match_lists"), py::arg("threads"), py::arg("time_limit"),

@@ -4,6 +4,10 @@ from typing import Any, Callable, Dict, Optional, Sequence
 import numpy as np
 
 class InvalidArgument(ValueError): ...
+class ThreadStartError(RuntimeError): ...
+class MemoryLimitError(MemoryError):
+    estimate: int
+    limit: int
 
 def fit_rotation(X: np.ndarray, Y: np.ndarray, th: float, lwbnd: int, gap: int,
                  match_lists: bool, threads: int, time_limit: float, memory_limit: int,

@@ -1,5 +1,6 @@
 function expect_error(nout, f, expected)
-% EXPECT_ERROR  Call F with NOUT outputs and require the error message EXPECTED (exactly).
+% EXPECT_ERROR  Call F with NOUT outputs and require the error message EXPECTED (exactly), with an
+% identifier of the plug-in that the message names.
   try
     switch nout
       case 0
@@ -16,6 +17,11 @@ function expect_error(nout, f, expected)
   catch err
     if ~strcmp(err.message, expected)
       error('expected error "%s", got "%s"', expected, err.message);
+    end
+    % Every error of a plug-in carries an identifier "<plug-in>:<class>".
+    plugin = strtok(expected, ':');
+    if ~strncmp(err.identifier, [plugin ':'], numel(plugin) + 1) || numel(err.identifier) <= numel(plugin) + 1
+      error('error "%s" has the identifier "%s"', expected, err.identifier);
     end
     return;
   end

@@ -12,17 +12,18 @@ box = [-0.3 -0.3 -0.3 0.3 0.3 0.3];
 %% The five checks, in order
 msg_out = 'posefit: Invalid number of output variables. Expected 2 LHS vars.';
 msg_in = 'posefit: Invalid number of parameters. Expected 8 parameters.';
-msg_rows = 'posefit: Invalid input. Expected 3xn matrices';
+msg_rows = 'posefit: Invalid input. Expected 3xn matrices; X is 2x20.';
+msg_nx3 = 'posefit: Invalid input. Expected 3xn matrices; Y is 20x3: pass its transpose (one point per column).';
 msg_type = 'posefit: Input argument must be of type double.';
 expect_error(1, @() posefit(X, Y, th, box, 0, 0, 0, 0), msg_out);
 expect_error(1, @() posefit(), msg_out);
 expect_error(2, @() posefit(X, Y, th, box, 0, 0, 0), msg_in);
 expect_error(2, @() posefit(X, Y, th, box, 0, 0, 0, 0, 0), msg_in);
 expect_error(2, @() posefit(single(X(1:2, :)), Y, th, box, 0, 0, 0, 0), msg_rows);
-expect_error(2, @() posefit(X, Y', th, box, 0, 0, 0, 0), msg_rows);
+expect_error(2, @() posefit(X, Y', th, box, 0, 0, 0, 0), msg_nx3);
 expect_error(2, @() posefit(X, single(Y), th, box, 0, 0, 0, 0), msg_type);
 
-%% The box: six finite numbers of any numeric class; an inverted box is accepted
+%% The box: six finite numbers of any numeric class, each lower bound at most its upper
 msg_box = 'posefit: Invalid input. Expected a numeric translation box of 6 elements.';
 expect_error(2, @() posefit(X, Y, th, box(1:5), 0, 0, 0, 0), msg_box);
 expect_error(2, @() posefit(X, Y, th, [], 0, 0, 0, 0), msg_box);
@@ -36,8 +37,25 @@ assert(q == 20, 'single box: quality %d', q);
 assert(q == 20);
 [q, T] = posefit(X, Y, th, [c; c]', 0, 0, 0, 0);        % a zero-size box at c: [R, R*c]
 assert(q == 20 && norm(T(1:3, 4) - T(1:3, 1:3) * c) < 1e-12);
-[q, T] = posefit(X, Y, th, [0.3 0.3 0.3 -0.3 -0.3 -0.3], 0, 0, 0, 0);  % inverted: searched as given
-assert(isscalar(q) && isequal(size(T), [4 4]));
+% An inverted interval on any axis holds no offset: refused (it was searched and reported optimal
+% with an offset outside the box, after an empty "warning! ").
+inverted = {[0.3 0.3 0.3 -0.3 -0.3 -0.3], 'x', 0.3, -0.3;
+            [-0.3 0.3 -0.3 0.3 -0.3 0.3], 'y', 0.3, -0.3;
+            [0 0 1e-9 0 0 0], 'z', 1e-9, 0};
+for k = 1:size(inverted, 1)
+  for ml = [0 1]
+    try
+      [q, T] = posefit(X, Y, th, inverted{k, 1}, 0, 0, ml, 0);
+      error('inverted box in %s accepted', inverted{k, 2});
+    catch err
+      expected = sprintf(['posefit: Invalid input. The translation box is [lo.x lo.y lo.z hi.x ' ...
+                          'hi.y hi.z]: its lower bound in %s (%g) is above its upper bound (%g).'], ...
+                         inverted{k, 2}, inverted{k, 3}, inverted{k, 4});
+      assert(strcmp(err.message, expected), err.message);
+      assert(strcmp(err.identifier, 'posefit:invalidInput'), err.identifier);
+    end
+  end
+end
 
 %% A planted rigid motion, every variant (NaN switches select the lists and the refinement)
 for sw = [0 0; 1 0; 0 1; 1 1; NaN NaN]'

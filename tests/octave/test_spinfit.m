@@ -10,7 +10,9 @@ th = 0.05;
 %% The five checks, in order
 msg_out = 'spinfit: Invalid number of output variables. Expected 2 LHS vars.';
 msg_in = 'spinfit: Invalid number of parameters. Expected 6 parameters.';
-msg_rows = 'spinfit: Invalid input. Expected 3xn matrices';
+msg_rows = 'spinfit: Invalid input. Expected 3xn matrices; X is 2x30.';
+msg_rows_y = 'spinfit: Invalid input. Expected 3xn matrices; Y is 2x30.';
+msg_nx3 = 'spinfit: Invalid input. Expected 3xn matrices; X is 30x3: pass its transpose (one point per column).';
 msg_type = 'spinfit: Input argument must be of type double.';
 expect_error(1, @() spinfit(X, Y, th, 0, 0, 0), msg_out);
 expect_error(0, @() spinfit(X, Y, th, 0, 0, 0), msg_out);
@@ -18,7 +20,8 @@ expect_error(1, @() spinfit(1), msg_out);                    % outputs are check
 expect_error(2, @() spinfit(X, Y, th, 0, 0), msg_in);
 expect_error(2, @() spinfit(X, Y, th, 0, 0, 0, 0), msg_in);
 expect_error(2, @() spinfit(single(X(1:2, :)), Y, th, 0, 0, 0), msg_rows);  % rows before class
-expect_error(2, @() spinfit(X, Y(1:2, :), th, 0, 0, 0), msg_rows);
+expect_error(2, @() spinfit(X, Y(1:2, :), th, 0, 0, 0), msg_rows_y);
+expect_error(2, @() spinfit(X', Y, th, 0, 0, 0), msg_nx3);
 expect_error(2, @() spinfit(single(X), Y, th, 0, 0, 0), msg_type);
 expect_error(2, @() spinfit(X, single(Y), th, 0, 0, 0), msg_type);
 
@@ -130,7 +133,9 @@ bad_options = {struct('timelimit', 1), 'spinfit: Invalid input. Unknown option '
                struct('timeLimit', -1), 'spinfit: Invalid input. Option timeLimit must be a non-negative number of seconds (0 or Inf: none).';
                struct('timeLimit', 'a'), 'spinfit: Invalid input. Option timeLimit must be a real scalar.';
                struct('memoryLimit', NaN), 'spinfit: Invalid input. Option memoryLimit must be a non-negative number of bytes (0: the default).';
-               struct('threads', 1.5), 'spinfit: Invalid input. Option threads must be a whole number from 0 (every hardware thread) to 4096.';
+               struct('threads', 1.5), 'spinfit: Invalid input. Option threads must be a whole number from 0 (every hardware thread) to 256.';
+               struct('threads', 257), 'spinfit: Invalid input. Option threads must be a whole number from 0 (every hardware thread) to 256.';
+               struct('threads', 4096), 'spinfit: Invalid input. Option threads must be a whole number from 0 (every hardware thread) to 256.';
                struct('verbose', [1 1]), 'spinfit: Invalid input. Option verbose must be a real scalar.';
                struct('verbose', {1, 0}), 'spinfit: Invalid input. The options must be a 1x1 struct.'};
 for k = 1:size(bad_options, 1)

@@ -242,6 +242,26 @@ def bad_files(tmp_path, bunny):
     for path, data, _ in cases.values():
         if data is not None:
             path.write_bytes(data)
+    # Files that are no regular files, or too large to read: refused before a byte is read (a FIFO
+    # blocked the reader forever, /dev/zero and sparse files were read until memory ran out).
+    fifo = tmp_path / "fifo.xyz"
+    os.mkfifo(fifo)
+    (tmp_path / "dir.ply").mkdir()
+    sparse = tmp_path / "sparse.xyz"
+    with open(sparse, "wb") as f:
+        f.truncate(3 << 30)
+    cases.update({
+        "FIFO": (fifo, None, "a FIFO; only regular files are read"),
+        "directory": (tmp_path / "dir.ply", None, "a directory; only regular files are read"),
+        "/dev/zero": (type(tmp_path)("/dev/zero"), None, "a character device"),
+        "/dev/urandom": (type(tmp_path)("/dev/urandom"), None, "a character device"),
+        "sparse 3 GiB": (sparse, None, "the file holds 3221225472 bytes, more than the 1073741824 "
+                                       "bytes (1 GiB) a point file may have"),
+    })
+    # Bytes quoted from the file are escaped: no terminal escape sequence reaches the terminal.
+    escape = tmp_path / "escape.xyz"
+    escape.write_bytes(b"1 2 3\n\x1b[2J\x1b]0;owned\x07 5 6\n")
+    cases["terminal escapes"] = (escape, None, "line 2: '\\x1b[2J\\x1b]0;owned\\x07' is not a number")
     return cases
 
 
@@ -249,11 +269,12 @@ def test_bad_files_fail_with_a_clear_message(cli, bunny, tmp_path):
     good = write_xyz(tmp_path / "good.xyz", bunny[:20])
     for name, (path, _, message) in bad_files(tmp_path, bunny).items():
         for args in ((path, good), (good, path)):  # as source and as target
-            done = run(cli, "--th", 0.1, "--rotation-only", *args)
+            done = run(cli, "--th", 0.1, "--rotation-only", *args, timeout=60)
             assert done.returncode == 2, (name, done.returncode, done.stderr)
             assert done.stdout == "", name
             assert done.stderr.startswith(f"globreg: {path}: ") and message in done.stderr, (
                 name, done.stderr)
+            assert all(c == "\n" or " " <= c < "\x7f" for c in done.stderr), (name, done.stderr)
 
 
 USAGE = [
@@ -461,3 +482,35 @@ def test_no_search_refines_a_rough_placement(cli, bunny, tmp_path):
     assert not out["searched"] and out["search_transform"] == np.eye(4).tolist()
     assert np.abs(T[:3, :3] - R).max() < 1e-6 and np.abs(T[:3, 3] - t).max() < 1e-6
     assert out["fitness"] == 1 and out["inlier_rmse"] < 1e-6
+
+
+def test_under_ulimit_v_a_search_stops_at_the_memory_limit(cli, tmp_path):
+    """Under a 3 GB address-space limit a 6-DOF search that needs more ends with exit 3, status
+    'memory limit' and its best transform (it ran until an allocation failed and exited 1)."""
+    rng = np.random.default_rng(3)
+    X, Y = rng.uniform(-1, 1, (400, 3)), rng.uniform(-1, 1, (400, 3))
+    fx, fy = write_xyz(tmp_path / "X.xyz", X), write_xyz(tmp_path / "Y.xyz", Y)
+    done = subprocess.run(["sh", "-c", 'ulimit -v 3000000 && exec "$@"', "sh", cli, "--th", "0.2",
+                           "--box", "-1,-1,-1,1,1,1", "--threads", "4", "--time-limit", "240",
+                           "--json", str(fx), str(fy)], capture_output=True, text=True, timeout=600)
+    assert done.returncode == 3, done.stderr
+    out = json.loads(done.stdout)
+    assert out["status"] == "memory limit" and out["upper_bound"] > out["quality"] > 0
+    T = np.array(out["transform"])
+    moved = X @ T[:3, :3].T + T[:3, 3]
+    d2 = ((moved[:, None, :] - Y[None, :, :]) ** 2).sum(axis=2).min(axis=1)
+    assert int((d2 < 0.2**2).sum()) == out["quality"]
+
+
+def test_a_search_beyond_the_memory_says_how_much_it_needs(cli, tmp_path):
+    """Under ulimit -v the default memory limit is half the room left: an index of more than 1 GB is
+    refused before it is built, with its estimate (exit 2), not run into an allocation failure."""
+    rng = np.random.default_rng(4)
+    P = rng.standard_normal((6000, 3))
+    fx = write_xyz(tmp_path / "X.xyz", P)
+    env = dict(os.environ, OPENBLAS_NUM_THREADS="1")  # the BLAS's own threads reserve 2 GB
+    done = subprocess.run(["sh", "-c", 'ulimit -v 600000 && exec "$@"', "sh", cli, "--th", "0.5",
+                           "--rotation-only", "--threads", "1", str(fx), str(fx)],
+                          capture_output=True, text=True, timeout=120, env=env)
+    assert done.returncode == 2, done.stderr
+    assert "The rotation index would need about" in done.stderr and "memory limit" in done.stderr

@@ -5,6 +5,8 @@ import json
 import logging
 import os
 import signal
+import subprocess
+import sys
 import threading
 import time
 
@@ -165,7 +167,7 @@ with_inf[3, 0] = -np.inf
 ERRORS = [
     # (name, call, exception, message pattern)
     ("X (n, 2)", lambda: globreg.fit_rotation(np.zeros((4, 2)), P, 0.1), ValueError, r"X must have shape \(n, 3\).*\(4, 2\)"),
-    ("X (3, n)", lambda: globreg.fit_rotation(np.zeros((3, 4)), P, 0.1), ValueError, r"shape \(n, 3\)"),
+    ("X (3, n)", lambda: globreg.fit_rotation(np.zeros((3, 4)), P, 0.1), ValueError, r"shape \(n, 3\).*\(3, 4\): pass X\.T"),
     ("Y 1-D", lambda: globreg.fit_rotation(P, np.zeros(3), 0.1), ValueError, r"Y must have shape"),
     ("X 3-D", lambda: globreg.fit_pose(np.zeros((2, 4, 3)), P, 0.1, BOX), ValueError, r"X must have shape"),
     ("X ragged", lambda: globreg.fit_rotation([[0, 0, 0], [1, 2]], P, 0.1), TypeError, r"X must be an array"),
@@ -184,7 +186,11 @@ ERRORS = [
     ("lwbnd float", lambda: globreg.fit_rotation(P, P, 0.1, lwbnd=1.5), TypeError, r"lwbnd must be an integer"),
     ("gap negative", lambda: globreg.fit_rotation(P, P, 0.1, gap=-1), ValueError, r"gap must be an integer in \[0"),
     ("threads negative", lambda: globreg.fit_rotation(P, P, 0.1, threads=-2), ValueError, r"threads"),
-    ("time_limit 0", lambda: globreg.fit_rotation(P, P, 0.1, time_limit=0), ValueError, r"time_limit must be a positive"),
+    ("time_limit negative", lambda: globreg.fit_rotation(P, P, 0.1, time_limit=-1), ValueError, r"time_limit must be a non-negative"),
+    ("time_limit NaN", lambda: globreg.fit_rotation(P, P, 0.1, time_limit=float("nan")), ValueError, r"time_limit must be a non-negative"),
+    ("threads above the maximum", lambda: globreg.fit_rotation(P, P, 0.1, threads=257), ValueError, r"threads must be an integer in \[0, 256\], got 257"),
+    ("threads 10**6", lambda: globreg.fit_rotation(P, P, 0.1, threads=10**6), ValueError, r"threads must be an integer in \[0, 256\]"),
+    ("core threads above the maximum", lambda: _core.fit_rotation(P, P, 0.1, 0, 0, True, 257, 0.0, 0, False, None), ValueError, r"threads = 257 is above the maximum of 256 threads"),
     ("memory_limit huge", lambda: globreg.fit_rotation(P, P, 0.1, memory_limit=2**40 * 2**30), ValueError, r"memory_limit"),
     ("progress not callable", lambda: globreg.fit_rotation(P, P, 0.1, progress="yes"), TypeError, r"progress must be a callable"),
     ("box 5 numbers", lambda: globreg.fit_pose(P, P, 0.1, [0] * 5), ValueError, r"box must be six numbers"),
@@ -319,3 +325,168 @@ def test_time_limit_stops_with_the_best_so_far(long_pose):
     r = globreg.fit_pose(X, Y, th, box, time_limit=0.3)
     assert r.status == "time limit"
     assert 0 <= r.quality <= r.upper_bound and 0.27 <= r.time < 0.33
+
+
+# ---- Hostile calls: scales, threads, memory -----------------------------------------------------
+
+
+def recount(X, Y, th, T, closed):
+    """Points of X that T (4x4) brings within th of Y, counted at unit scale (exact powers of two)
+    so that the squares neither overflow nor underflow; with the counts at th (1 -+ 1e-9), since a
+    pair at th within rounding may go either way."""
+    if len(X) == 0 or len(Y) == 0:
+        return 0, 0
+    P = X @ T[:3, :3].T + T[:3, 3]
+    k = np.frexp(max(np.abs(P).max(), np.abs(Y).max(), th))[1]
+    P, Yu, t = np.ldexp(P, -k), np.ldexp(Y, -k), np.ldexp(th, -k)
+    d2 = ((P[:, None, :] - Yu[None, :, :]) ** 2).sum(axis=2).min(axis=1)
+    lo = int((d2 <= (t * (1 - 1e-9)) ** 2).sum())
+    hi = int((d2 <= (t * (1 + 1e-9)) ** 2).sum())
+    return lo, hi
+
+
+STATUSES = {"optimal", "within gap", "time limit", "memory limit", "cancelled"}
+
+
+def check_answer(r, X, Y, th, pose, lwbnd, gap):
+    """A result is sound: its quality recounted at its transform (or lwbnd with the identity when
+    nothing beat it), no transform above its bound, a known status."""
+    assert r.status in STATUSES
+    assert r.upper_bound >= r.quality
+    if r.status == "optimal":
+        assert r.upper_bound == r.quality
+    if r.status == "within gap":
+        assert r.upper_bound <= r.quality + gap
+    lo, hi = recount(X, Y, th, r.transform, closed=not pose)
+    assert lo <= r.upper_bound
+    if r.quality > lwbnd:
+        assert lo <= r.quality <= hi
+    else:
+        assert r.quality == lwbnd and np.array_equal(r.transform, np.eye(4))
+        if r.status in ("optimal", "within gap"):
+            assert lo <= lwbnd + gap  # nothing beat it by more than gap
+
+
+def test_hostile_sweep():
+    """Thousands of random calls, scaled, tiny, huge and with every kind of thread count and limit:
+    each returns an answer that recounts, or raises a clear ValueError, TypeError or
+    MemoryLimitError."""
+    rng = np.random.default_rng(2026)
+    # (valid values, values to refuse): one argument in twenty is a bad one.
+    choices = dict(threads=([None, 0, 1, 2, 3, 7, 16, globreg.MAX_THREADS],
+                            [globreg.MAX_THREADS + 1, -1, 10**6, 2**31 - 1]),
+                   time_limit=([None, 0, float("inf"), 10.0], [-1.0, float("nan")]),
+                   memory_limit=([None, 0, 10**9, 4000], [-1]),
+                   lwbnd=([0, 0, 0, 3], [-1]), gap=([0, 0, 1], [-1]))
+
+    def pick(name):
+        good, bad = choices[name]
+        values = bad if rng.random() < 0.05 else good
+        return values[int(rng.integers(len(values)))]
+
+    answers = errors = 0
+    for call in range(2500):
+        pose = rng.random() < 0.2
+        n = int(rng.integers(0, 12 if pose else 26))
+        X = rng.standard_normal((n, 3))
+        R = rotation(rng.standard_normal(3), np.pi * rng.random())
+        c = 0.1 * rng.standard_normal(3) if pose else np.zeros(3)
+        Y = (X + c) @ R.T + 0.01 * rng.standard_normal((n, 3))
+        outliers = rng.random(n) < 0.3
+        Y[outliers] = rng.standard_normal((int(outliers.sum()), 3))
+        kind = rng.random()
+        if kind < 0.4:
+            e = int(rng.integers(-150, 151))
+        elif kind < 0.45:
+            e = int(rng.choice([-300, -200, 200, 300]))  # tiny and huge: rotations only
+        else:
+            e = 0
+        s = 10.0 ** e
+        th = float(rng.choice([0.05, 0.1, 0.3])) * s
+        if rng.random() < 0.05:
+            th = float(rng.choice([0.0, -th, np.nan, np.inf, 1e-12 * s]))
+        kwargs = {name: pick(name) for name in choices}
+        if pose:
+            b = 0.3 * s
+            box = [-b] * 3 + [b] * 3
+            if rng.random() < 0.1:
+                box = [b, -b, -b, -b, b, b]  # inverted
+            if kwargs["time_limit"] in (None, 0, float("inf")):
+                kwargs["time_limit"] = 10.0
+        Xs, Ys = X * s, Y * s
+        if rng.random() < 0.03 and n > 0:
+            Xs = Xs.T  # the 3xN slip
+        try:
+            if pose:
+                r = globreg.fit_pose(Xs, Ys, th, box, **kwargs)
+            else:
+                r = globreg.fit_rotation(Xs, Ys, th, **kwargs)
+        except (ValueError, TypeError, globreg.MemoryLimitError) as error:
+            assert str(error), (call, type(error))
+            errors += 1
+            continue
+        answers += 1
+        check_answer(r, Xs, Ys, th, pose, kwargs["lwbnd"], kwargs["gap"])
+    assert answers > 1000 and errors > 200, (answers, errors)
+
+
+def test_every_power_of_ten_gives_the_same_rotation():
+    rng = np.random.default_rng(13)
+    X = rng.standard_normal((40, 3))
+    R = rotation([0, 0.6, 0.8], 1.1)
+    Y = X @ R.T
+    for e in range(-150, 151, 5):
+        s = 10.0 ** e
+        r = globreg.fit_rotation(X * s, Y * s, 0.02 * s)
+        assert (r.quality, r.status) == (40, "optimal"), e
+        assert np.abs(r.rotation - R).max() < 0.05, e
+
+
+def test_a_refused_search_says_how_much_it_needs():
+    rng = np.random.default_rng(1)
+    X = rng.standard_normal((200, 3))
+    with pytest.raises(globreg.MemoryLimitError, match=r"would need about .* memory limit of") as e:
+        globreg.fit_rotation(X, X, 0.5, memory_limit=10**5)
+    assert isinstance(e.value, MemoryError)
+    assert e.value.limit == 10**5 and e.value.estimate > 10**5
+
+
+def test_threads_beyond_the_hardware_end_with_the_call():
+    def alive():
+        return len(os.listdir("/proc/self/task"))
+
+    rng = np.random.default_rng(2)
+    X = rng.standard_normal((60, 3))
+    globreg.fit_rotation(X, X, 0.05)  # the pool's own threads, started once
+    before = alive()
+    for threads in (32, globreg.MAX_THREADS):
+        r = globreg.fit_rotation(X, X, 0.05, threads=threads)
+        assert r.quality == 60
+        assert alive() <= before, threads
+
+
+ADDRESS_LIMIT_SCRIPT = """
+import sys, numpy as np, globreg
+rng = np.random.default_rng(3)
+X = rng.uniform(-1, 1, (400, 3)); Y = rng.uniform(-1, 1, (400, 3))
+ballast = np.ones(5 * 10**7)  # 400 MB the process holds: less room, an earlier stop
+r = globreg.fit_pose(X, Y, 0.2, [-1] * 3 + [1] * 3, threads=4, time_limit=240)
+print(r.status, r.quality, r.upper_bound, " ".join(map(repr, r.transform.ravel())))
+"""
+
+
+def test_under_ulimit_v_a_search_stops_at_the_memory_limit():
+    """Under a 3 GB address-space limit a 6-DOF search that needs more ends with status 'memory
+    limit' and its best so far (it ran until an allocation failed, then raised MemoryError)."""
+    done = subprocess.run(["sh", "-c", 'ulimit -v 3000000 && exec "$0" -c "$1"', sys.executable,
+                           ADDRESS_LIMIT_SCRIPT], capture_output=True, text=True, timeout=600)
+    assert done.returncode == 0, done.stderr
+    words = done.stdout.split()
+    assert words[:2] == ["memory", "limit"], done.stdout
+    quality, bound = int(words[2]), int(words[3])
+    T = np.array([float(w) for w in words[4:]]).reshape(4, 4)
+    rng = np.random.default_rng(3)
+    X = rng.uniform(-1, 1, (400, 3))
+    Y = rng.uniform(-1, 1, (400, 3))
+    lo, hi = recount(X, Y, 0.2, T, closed=False)
+    assert bound > quality > 0 and lo <= quality <= hi
