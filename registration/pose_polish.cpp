@@ -164,7 +164,8 @@ int polishedSeeds(const Matrix3X& X, const NearestTarget& target, const Matrix3X
                     [&](std::size_t i) { qualities[i] = rough.polish(poses[i], radius); });
   // The rotations of the best starts again, with offsets a quarter of the extent of X around
   // the box centre: where the clouds overlap in part, their centroids do not tell the offset.
-  {
+  // Not needed once a start matches every point.
+  if (*std::max_element(qualities.begin(), qualities.end()) < static_cast<int>(Xs.n)) {
     constexpr std::size_t kShifted = 64;
     std::vector<std::size_t> order(poses.size());
     for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
