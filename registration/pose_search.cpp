@@ -4,6 +4,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdint>
+#include <new>
 #include <vector>
 
 #include "core/output.h"
@@ -457,69 +458,79 @@ int bnb_search_6dof_kdtree(const Matrix3X& X, const Matrix3X& Y, double th, int 
   std::vector<Expansion> expansions;
   std::vector<Dive> dives;
   int open = INT_MIN;
-  while (!table.empty()) {
-    const int top = table.topKey();
-    if (control.stop(table.bytes(), best, std::max(top, unresolved))) {
-      open = top;
-      break;
-    }
-    if (detail::withinGap(top, best, gap)) {
-      open = top;
-      break;
-    }
-    const bool deep = table.bytes() > keptBytes;
-    const std::size_t want = deep ? kDiveBatch : batchSize(expanded);
-    taken.clear();
-    while (taken.size() < want && !table.empty() && !detail::withinGap(table.topKey(), best, gap)) {
-      taken.push_back(table.pop());
-    }
-    const int floor = best;
-    if (deep) {
-      dives.assign(taken.size(), Dive{});
-      parallel::forEach(threads, taken.size(), [&](std::size_t i) {
-        const ControlScope scope(shared);
-        dive(frame, eval, taken[i], floor, gap, shared, dives[i]);
-      });
-    } else {
-      expansions.resize(taken.size());
-      parallel::forEach(threads, taken.size(), [&](std::size_t i) {
-        expansions[i].bounded = 0;
-        expansions[i].indivisible = false;
-        expand(frame, eval, taken[i], floor, expansions[i]);
-      });
-    }
-    if (control.stopped()) {
-      open = top;
-      break;
-    }
-    for (std::size_t i = 0; i < taken.size(); ++i) {
-      const Region& s = taken[i];
+  int round = root.upbnd;  // no region taken out of the table in the round bounds more
+  try {
+    while (!table.empty()) {
+      const int top = table.topKey();
+      round = top;
+      if (control.stop(table.bytes(), best, std::max(top, unresolved))) {
+        open = top;
+        break;
+      }
+      if (detail::withinGap(top, best, gap)) {
+        open = top;
+        break;
+      }
+      const bool deep = table.bytes() > keptBytes;
+      const std::size_t want = deep ? kDiveBatch : batchSize(expanded);
+      taken.clear();
+      while (taken.size() < want && !table.empty() &&
+             !detail::withinGap(table.topKey(), best, gap)) {
+        taken.push_back(table.pop());
+      }
+      const int floor = best;
       if (deep) {
-        const Dive& d = dives[i];
-        expanded += d.expanded;
-        bounded += d.bounded;
-        unresolved = std::max(unresolved, d.unresolved);
-        if (d.found && d.best > best) improve(d.where);
+        dives.assign(taken.size(), Dive{});
+        parallel::forEach(threads, taken.size(), [&](std::size_t i) {
+          const ControlScope scope(shared);
+          dive(frame, eval, taken[i], floor, gap, shared, dives[i]);
+        });
       } else {
-        const Expansion& e = expansions[i];
-        ++expanded;
-        bounded += e.bounded;
-        if (e.indivisible) unresolved = std::max(unresolved, s.upbnd);
-        for (const Region& c : e.children) {
-          if (c.centre > best) improve(c);
+        expansions.resize(taken.size());
+        parallel::forEach(threads, taken.size(), [&](std::size_t i) {
+          expansions[i].bounded = 0;
+          expansions[i].indivisible = false;
+          expand(frame, eval, taken[i], floor, expansions[i]);
+        });
+      }
+      if (control.stopped()) {
+        open = top;
+        break;
+      }
+      for (std::size_t i = 0; i < taken.size(); ++i) {
+        const Region& s = taken[i];
+        if (deep) {
+          const Dive& d = dives[i];
+          expanded += d.expanded;
+          bounded += d.bounded;
+          unresolved = std::max(unresolved, d.unresolved);
+          if (d.found && d.best > best) improve(d.where);
+        } else {
+          const Expansion& e = expansions[i];
+          ++expanded;
+          bounded += e.bounded;
+          if (e.indivisible) unresolved = std::max(unresolved, s.upbnd);
+          for (const Region& c : e.children) {
+            if (c.centre > best) improve(c);
+          }
+          for (const Region& c : e.children) {
+            if (c.upbnd > best) table.push(c);
+          }
         }
-        for (const Region& c : e.children) {
-          if (c.upbnd > best) table.push(c);
+        // One line every ten regions taken from the table.
+        if (++iteration % 10 == 0) {
+          out::Line() << "iter " << iteration << " upbnd " << s.upbnd << " lwbnd " << s.centre
+                      << " table size " << static_cast<unsigned int>(table.size());
         }
       }
-      // One line every ten regions taken from the table.
-      if (++iteration % 10 == 0) {
-        out::Line() << "iter " << iteration << " upbnd " << s.upbnd << " lwbnd " << s.centre
-                    << " table size " << static_cast<unsigned int>(table.size());
-      }
+      table.prune(best);
+      count();
     }
-    table.prune(best);
-    count();
+  } catch (const std::bad_alloc&) {
+    // Out of memory: the search ends as at the memory limit, with its best and the bound of the
+    // round it was in.
+    if (!control.outOfMemory()) throw;
+    open = std::max(open, round);
   }
   count();
   detail::noteOpen(stats, std::max(open, unresolved));

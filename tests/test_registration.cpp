@@ -658,19 +658,14 @@ TEST(FrontDoor, EveryScaleGivesTheSameAnswer) {
     }
   }
   EXPECT_GT(poseAnswers, 100 / kPoseStep);
-  // Coordinates too large for the squares of their distances are named as such, not blamed on th.
+  // Coordinates whose squared distances overflow are searched at unit scale too.
   const Points huge = scaled(pose.X, 1e154);
   Options o;
   o.th = 3e152;
   o.output = &quietOutput();
-  try {
-    fitPose(huge.matrix(), huge.matrix(), {{0, 0, 0}, {0, 0, 0}}, o);
-    ADD_FAILURE() << "points near 1e154 accepted";
-  } catch (const InvalidArgument& error) {
-    EXPECT_EQ(std::string(error.what()).rfind("The points are too large for double precision", 0),
-              0u)
-        << error.what();
-  }
+  const PoseResult r = fitPose(huge.matrix(), huge.matrix(), {{0, 0, 0}, {0, 0, 0}}, o);
+  EXPECT_EQ(r.quality, 10);
+  EXPECT_EQ(r.status, Status::Optimal);
 }
 
 // Thread counts: a maximum named in the refusal, the threads beyond the hardware's ended once the
