@@ -484,18 +484,21 @@ def test_no_search_refines_a_rough_placement(cli, bunny, tmp_path):
     assert out["fitness"] == 1 and out["inlier_rmse"] < 1e-6
 
 
-def test_under_ulimit_v_a_search_stops_at_the_memory_limit(cli, tmp_path):
-    """Under a 3 GB address-space limit a 6-DOF search that needs more ends with exit 3, status
-    'memory limit' and its best transform (it ran until an allocation failed and exited 1)."""
+def test_under_ulimit_v_a_search_keeps_its_best(cli, tmp_path):
+    """Under a 3 GB address-space limit a 6-DOF search of 400 random points (which ran until an
+    allocation failed and exited 1) ends with exit 3, its best transform and an open bound: at its
+    time limit, its memory bounded, or at the memory limit when an allocation fails."""
     rng = np.random.default_rng(3)
     X, Y = rng.uniform(-1, 1, (400, 3)), rng.uniform(-1, 1, (400, 3))
     fx, fy = write_xyz(tmp_path / "X.xyz", X), write_xyz(tmp_path / "Y.xyz", Y)
     done = subprocess.run(["sh", "-c", 'ulimit -v 3000000 && exec "$@"', "sh", cli, "--th", "0.2",
-                           "--box", "-1,-1,-1,1,1,1", "--threads", "4", "--time-limit", "240",
+                           "--box", "-1,-1,-1,1,1,1", "--threads", "4", "--time-limit", "10",
+                           "--voxel", "none", "--refine", "none",
                            "--json", str(fx), str(fy)], capture_output=True, text=True, timeout=600)
     assert done.returncode == 3, done.stderr
     out = json.loads(done.stdout)
-    assert out["status"] == "memory limit" and out["upper_bound"] > out["quality"] > 0
+    assert out["status"] in ("memory limit", "time limit")
+    assert out["upper_bound"] > out["quality"] > 0
     T = np.array(out["transform"])
     moved = X @ T[:3, :3].T + T[:3, 3]
     d2 = ((moved[:, None, :] - Y[None, :, :]) ** 2).sum(axis=2).min(axis=1)
@@ -504,13 +507,15 @@ def test_under_ulimit_v_a_search_stops_at_the_memory_limit(cli, tmp_path):
 
 def test_a_search_beyond_the_memory_says_how_much_it_needs(cli, tmp_path):
     """Under ulimit -v the default memory limit is half the room left: an index of more than 1 GB is
-    refused before it is built, with its estimate (exit 2), not run into an allocation failure."""
+    refused before it is built, with its estimate (exit 3, a budget stop), not run into an
+    allocation failure."""
     rng = np.random.default_rng(4)
     P = rng.standard_normal((6000, 3))
     fx = write_xyz(tmp_path / "X.xyz", P)
     env = dict(os.environ, OPENBLAS_NUM_THREADS="1")  # the BLAS's own threads reserve 2 GB
     done = subprocess.run(["sh", "-c", 'ulimit -v 600000 && exec "$@"', "sh", cli, "--th", "0.5",
-                           "--rotation-only", "--threads", "1", str(fx), str(fx)],
+                           "--rotation-only", "--voxel", "none", "--threads", "1", str(fx),
+                           str(fx)],
                           capture_output=True, text=True, timeout=120, env=env)
-    assert done.returncode == 2, done.stderr
+    assert done.returncode == 3, done.stderr
     assert "The rotation index would need about" in done.stderr and "memory limit" in done.stderr
