@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/parallel.h"
+#include "registration/registration_detail.h"
 #include "rotation/rotation_region.h"
 
 namespace reg::search {
@@ -98,20 +99,6 @@ void apply(const Transform3& T, const double* p, double q[3]) {
     q[r] = T.m[r] * p[0] + T.m[4 + r] * p[1] + T.m[8 + r] * p[2] + T.m[12 + r];
 }
 
-// The diagonal of the bounding box of the points.
-double extentOf(const Matrix3X& P) {
-  if (P.n == 0) return 0.0;
-  double lo[3] = {P.col(0)[0], P.col(0)[1], P.col(0)[2]}, hi[3] = {lo[0], lo[1], lo[2]};
-  for (std::size_t i = 1; i < P.n; ++i) {
-    for (int k = 0; k < 3; ++k) {
-      lo[k] = std::min(lo[k], P.col(i)[k]);
-      hi[k] = std::max(hi[k], P.col(i)[k]);
-    }
-  }
-  return std::sqrt((hi[0] - lo[0]) * (hi[0] - lo[0]) + (hi[1] - lo[1]) * (hi[1] - lo[1]) +
-                   (hi[2] - lo[2]) * (hi[2] - lo[2]));
-}
-
 }  // namespace
 
 int polishedSeeds(const Matrix3X& X, const NearestTarget& target, const Matrix3X& Y, double th,
@@ -158,7 +145,7 @@ int polishedSeeds(const Matrix3X& X, const NearestTarget& target, const Matrix3X
     poses.push_back(R * Transform3::fromTranslation(centroid));
   }
   std::vector<int> qualities(poses.size(), 0);
-  const double radius = std::max(3.0 * th, extentOf(Y) / 3.0);
+  const double radius = std::max(3.0 * th, reg::detail::diagonalOf(Y) / 3.0);
   const std::vector<Transform3> starts = poses;
   parallel::forEach(threads, poses.size(),
                     [&](std::size_t i) { qualities[i] = rough.polish(poses[i], radius); });
@@ -172,7 +159,7 @@ int polishedSeeds(const Matrix3X& X, const NearestTarget& target, const Matrix3X
     std::stable_sort(order.begin(), order.end(),
                      [&](std::size_t a, std::size_t b) { return qualities[a] > qualities[b]; });
     order.resize(std::min(order.size(), kShifted));
-    const double q = extentOf(X) / 4.0;
+    const double q = reg::detail::diagonalOf(X) / 4.0;
     std::vector<Transform3> more;
     for (std::size_t i : order) {
       const double* m = starts[i].m;
@@ -203,7 +190,8 @@ int polishedSeeds(const Matrix3X& X, const NearestTarget& target, const Matrix3X
   std::vector<int> finalQualities(order.size(), 0);
   parallel::forEach(threads, order.size(), [&](std::size_t i) {
     finals[i] = poses[order[i]];
-    finalQualities[i] = fine.polish(finals[i], std::max(3.0 * th, extentOf(Y) / 10.0));
+    finalQualities[i] =
+        fine.polish(finals[i], std::max(3.0 * th, reg::detail::diagonalOf(Y) / 10.0));
   });
   std::size_t top = 0;
   for (std::size_t i = 1; i < finals.size(); ++i) {

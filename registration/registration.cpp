@@ -65,6 +65,20 @@ void checkResolution(double th, double extent) {
   }
 }
 
+double diagonalOf(const Matrix3X& P) {
+  if (P.n == 0) return 0.0;
+  double lo[3], hi[3];
+  for (int k = 0; k < 3; ++k) lo[k] = hi[k] = P.col(0)[k];
+  for (std::size_t i = 1; i < P.n; ++i) {
+    for (int k = 0; k < 3; ++k) {
+      lo[k] = std::min(lo[k], P.col(i)[k]);
+      hi[k] = std::max(hi[k], P.col(i)[k]);
+    }
+  }
+  return std::sqrt((hi[0] - lo[0]) * (hi[0] - lo[0]) + (hi[1] - lo[1]) * (hi[1] - lo[1]) +
+                   (hi[2] - lo[2]) * (hi[2] - lo[2]));
+}
+
 double largestNorm(const Matrix3X& P, const Vector3& shift) {
   // The coordinates over their largest magnitude: the squares neither overflow nor underflow.
   double scale = 0.0;

@@ -31,6 +31,8 @@ constexpr double kMinThreshold = 1e-12;
 // The largest norm of a point of P moved by `shift`, without overflow (finite for finite input
 // up to the largest double over sqrt(3); infinite beyond).
 double largestNorm(const Matrix3X& P, const Vector3& shift = {0.0, 0.0, 0.0});
+// The diagonal of the bounding box of the points (0 for none).
+double diagonalOf(const Matrix3X& P);
 
 // A problem multiplied by a power of two (exactly: no coordinate rounds, unless it falls to the
 // subnormal range far below the extent, where it is the origin to the search anyway) so that its

@@ -204,20 +204,6 @@ std::vector<double> shifted(const Matrix3X& P, const Vector3& by) {
   return out;
 }
 
-double diagonalOf(const Matrix3X& P) {
-  if (P.n == 0) return 0.0;
-  double lo[3], hi[3];
-  for (int k = 0; k < 3; ++k) lo[k] = hi[k] = P.col(0)[k];
-  for (std::size_t i = 1; i < P.n; ++i) {
-    for (int k = 0; k < 3; ++k) {
-      lo[k] = std::min(lo[k], P.col(i)[k]);
-      hi[k] = std::max(hi[k], P.col(i)[k]);
-    }
-  }
-  return std::sqrt((hi[0] - lo[0]) * (hi[0] - lo[0]) + (hi[1] - lo[1]) * (hi[1] - lo[1]) +
-                   (hi[2] - lo[2]) * (hi[2] - lo[2]));
-}
-
 Matrix3X viewOf(const std::vector<double>& xyz) {
   return Matrix3X(xyz.data(), xyz.size() / 3);
 }
@@ -634,7 +620,7 @@ RegistrationResult registerClouds(const Matrix3X& X, const Matrix3X& Y,
 
   // Guards on the setup.
   if (Xs.n > 0 && Ys.n > 0) {
-    const double diagonal = diagonalOf(Y);
+    const double diagonal = detail::diagonalOf(Y);
     if (th >= 0.05 * diagonal) {
       double matched = measureFit(Xs, Ys, Transform3::identity(), th, threads).fitness;
       if (centred) {
