@@ -128,8 +128,9 @@ int polishedSeeds(const Matrix3X& X, const NearestTarget& target, const Matrix3X
   constexpr int kCells = 16;
   const double step = 2.0 * kPi / kCells;
   for (int k = 0; k < kCells * kCells * kCells; ++k) {
-    const Vector3 r{-kPi + step * (k % kCells + 0.5), -kPi + step * ((k / kCells) % kCells + 0.5),
-                    -kPi + step * (k / (kCells * kCells) + 0.5)};
+    // The cell (i, j, l) of the k-th start, x fastest.
+    const int i = k % kCells, j = (k / kCells) % kCells, l = k / (kCells * kCells);
+    const Vector3 r{-kPi + step * (i + 0.5), -kPi + step * (j + 0.5), -kPi + step * (l + 0.5)};
     const RotationSearchSpaceRegion3DOFS8 cube{
         {r.x - 0.5 * step, r.y - 0.5 * step, r.z - 0.5 * step},
         {r.x + 0.5 * step, r.y + 0.5 * step, r.z + 0.5 * step}};
@@ -165,7 +166,9 @@ int polishedSeeds(const Matrix3X& X, const NearestTarget& target, const Matrix3X
       const double* m = starts[i].m;
       for (int k = 0; k < 27; ++k) {
         if (k == 13) continue;  // the centre itself
-        const Vector3 d{c.x + q * (k % 3 - 1), c.y + q * ((k / 3) % 3 - 1), c.z + q * (k / 9 - 1)};
+        // Steps of -1, 0 or 1 along each axis, x fastest.
+        const int sx = k % 3 - 1, sy = (k / 3) % 3 - 1, sz = k / 9 - 1;
+        const Vector3 d{c.x + q * sx, c.y + q * sy, c.z + q * sz};
         const Vector3 o{std::clamp(d.x, box.lo.x, box.hi.x), std::clamp(d.y, box.lo.y, box.hi.y),
                         std::clamp(d.z, box.lo.z, box.hi.z)};
         Transform3 T = starts[i];
