@@ -223,6 +223,8 @@ int PosePolisher::quality(const Transform3& pose) const {
 constexpr double kShrink = 0.93;
 
 int PosePolisher::polish(Transform3& pose, double radius) const {
+  // Once the call is stopped, a start not yet looked at is not counted either.
+  if (control_ != nullptr && control_->stopped()) return -1;
   int best = quality(pose);
   Transform3 T = pose;
   std::vector<double> xs, ys;

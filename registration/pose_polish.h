@@ -26,7 +26,7 @@ class PosePolisher {
   int quality(const Transform3& pose) const;
 
   // Improves `pose` (p -> R·p + t, with R^T·t in the box) from pairing radius `radius`; returns
-  // its quality.
+  // its quality, or -1 (the pose as given, not counted) when the control had stopped the call.
   int polish(Transform3& pose, double radius) const;
 
  private:

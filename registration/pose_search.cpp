@@ -448,7 +448,7 @@ int bnb_search_6dof_kdtree(const Matrix3X& X, const Matrix3X& Y, double th, int 
   {
     Transform3 pose;
     const int q = polishedSeeds(X, target, Y, th, region, threads, pose, shared);
-    if (q > best) adopt(pose, q, region);
+    if (q >= 0 && q > best) adopt(pose, q, region);  // -1: stopped before any was counted
   }
   RegionTable table(n);
   if (root.centre > best) improve(root);
