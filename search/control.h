@@ -76,7 +76,9 @@ class SearchControl {
     if (memoryLimit_ > 0 && held() > memoryLimit_) return stop(StopReason::MemoryLimit);
     const Clock::time_point now = Clock::now();
     if (hasDeadline_ && now + releaseTime() >= deadline_) return stop(StopReason::TimeLimit);
-    if (interrupted_ && now >= nextInterruptPoll_ && std::this_thread::get_id() == owner_) {
+    // Only the owner reads and writes the time of the next poll: worker threads check the other
+    // limits at the same time.
+    if (interrupted_ && std::this_thread::get_id() == owner_ && now >= nextInterruptPoll_) {
       nextInterruptPoll_ = now + kInterruptPeriod;
       if (interrupted_()) return stop(StopReason::Cancelled);
     }
