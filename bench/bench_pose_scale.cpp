@@ -467,6 +467,7 @@ struct Outcome {
   int quality = -1, upperBound = -1, truthQuality = -1;
   double rotErr = -1, transErr = -1, transErrPct = -1, fitness = -1;
   unsigned long long expanded = 0;
+  unsigned long long bounded = 0;
   int cInBox = -1;
 };
 
@@ -530,6 +531,7 @@ Outcome runCase(const CaseSpec& spec, const Paths& paths, const Settings& s) {
     out.searchSeconds = r.counters.seconds;
     out.libPeakMiB = static_cast<double>(r.counters.peakBytes) / (1024.0 * 1024.0);
     out.expanded = r.counters.expanded;
+    out.bounded = r.counters.bounded;
     // Back to the clouds' own frame: p -> R (p - cX + c) + cY.
     found = fromTransform(r.transform);
     for (int r2 = 0; r2 < 3; ++r2) {
@@ -600,7 +602,7 @@ void report(const CaseSpec& spec, const Settings& s, const Outcome& o, double pe
   printValue("trans_err", o.transErr, "%.5g");
   printValue("trans_err_pct", o.transErrPct, "%.3f");
   printValue("fitness", o.fitness, "%.4f");
-  std::printf(" expanded=%llu", o.expanded);
+  std::printf(" expanded=%llu bounded=%llu", o.expanded, o.bounded);
   if (o.cInBox >= 0) std::printf(" c_in_box=%d", o.cInBox);
   std::printf("\n");
   std::fflush(stdout);

@@ -90,6 +90,68 @@ struct Frame {
   }
 };
 
+// How a region's translation box reads. Plain: offsets t of the problem's box B, the transform
+// R·(x + t), whose rotation about the origin moves a point by up to chord(σ)·|x + t|. Centred:
+// offsets s applied after the rotation about the centroid m of X, R·(x - m) + s, that is
+// t = R^T·s - m; the rotation then moves a point by chord(σ)·|x - m| only, wherever the box is, at
+// the price of the offsets that fall outside B (regions with none inside are dropped). The
+// centred reading pays when B is at least as wide as the spread of X about m.
+struct Reading {
+  bool centred = false;
+  Vector3 m{0, 0, 0};
+  Box B;
+
+  // The box the search starts from: B, or the offsets R·(m + t) for every R and t of B.
+  Box start() const {
+    if (!centred) return B;
+    double r2 = 0.0;
+    for (int k = 0; k < 8; ++k) {
+      const double c[3] = {m.x + ((k & 1) ? B.hi.x : B.lo.x), m.y + ((k & 2) ? B.hi.y : B.lo.y),
+                           m.z + ((k & 4) ? B.hi.z : B.lo.z)};
+      r2 = std::max(r2, c[0] * c[0] + c[1] * c[1] + c[2] * c[2]);
+    }
+    const double r = std::sqrt(r2) * (1.0 + 1e-12);
+    return {{-r, -r, -r}, {r, r, r}};
+  }
+
+  // Whether some rotation R within chord of R0 and some offset of the box s0 ± h (half diagonal
+  // d) give an offset R^T·s - m of B (always, plain).
+  bool reachesB(const double R0[9], const Vector3& s0, double d, double chord) const {
+    if (!centred) return true;
+    const double back[3] = {R0[0] * s0.x + R0[1] * s0.y + R0[2] * s0.z - m.x,
+                            R0[3] * s0.x + R0[4] * s0.y + R0[5] * s0.z - m.y,
+                            R0[6] * s0.x + R0[7] * s0.y + R0[8] * s0.z - m.z};
+    const double lo[3] = {B.lo.x, B.lo.y, B.lo.z}, hi[3] = {B.hi.x, B.hi.y, B.hi.z};
+    double d2 = 0.0;
+    for (int k = 0; k < 3; ++k) {
+      const double out = std::max({lo[k] - back[k], back[k] - hi[k], 0.0});
+      d2 += out * out;
+    }
+    const double norm = std::sqrt(s0.x * s0.x + s0.y * s0.y + s0.z * s0.z);
+    // |R^T·s - R0^T·s0| <= chord·|s| + |s - s0| <= chord·(|s0| + d) + d.
+    const double reach = (chord * (norm + d) + d) * (1.0 + 1e-12) + 1e-15 * norm;
+    return d2 <= reach * reach;
+  }
+
+  // The offset of B of the transform (R0, centre c) of a region, and whether it is that
+  // transform's own (centred: R0^T·c - m may lie outside B, and is then moved to its nearest
+  // point of B).
+  Vector3 offset(const double R0[9], const Vector3& c, bool* own) const {
+    *own = true;
+    if (!centred) return c;
+    const double t[3] = {R0[0] * c.x + R0[1] * c.y + R0[2] * c.z - m.x,
+                         R0[3] * c.x + R0[4] * c.y + R0[5] * c.z - m.y,
+                         R0[6] * c.x + R0[7] * c.y + R0[8] * c.z - m.z};
+    const double lo[3] = {B.lo.x, B.lo.y, B.lo.z}, hi[3] = {B.hi.x, B.hi.y, B.hi.z};
+    double inB[3];
+    for (int k = 0; k < 3; ++k) {
+      inB[k] = std::min(std::max(t[k], lo[k]), hi[k]);
+      if (inB[k] != t[k]) *own = false;
+    }
+    return {inB[0], inB[1], inB[2]};
+  }
+};
+
 // Above this many points of Y, a grid of distances answers most tests (see NearestTarget); below,
 // the tree and the norm-sorted points are as fast and the grid's cache misses cost more.
 constexpr std::size_t kGridPoints = 4000;
@@ -97,18 +159,27 @@ constexpr std::size_t kGridPoints = 4000;
 // One region's bounds. Scratch space is the calling thread's.
 class Evaluator {
  public:
-  Evaluator(const Matrix3X& X, const NearestTarget& target, double th)
-      : X_(X), target_(target), th_(th) {
+  Evaluator(const Matrix3X& X, const NearestTarget& target, double th, const Reading& reading)
+      : X_(X), target_(target), th_(th), reading_(reading) {
     const std::size_t n = X.n;
+    if (reading.centred) {
+      centred_.resize(3 * n);
+      const double m[3] = {reading.m.x, reading.m.y, reading.m.z};
+      for (std::size_t i = 0; i < n; ++i) {
+        for (int k = 0; k < 3; ++k) centred_[3 * i + k] = X.col(i)[k] - m[k];
+      }
+    }
+    const Matrix3X P = points();
     for (std::size_t i = 0; i < n; ++i) {
-      const double* x = X.col(i);
+      const double* x = P.col(i);
       for (int k = 0; k < 3; ++k) mean_[k] += x[k] / static_cast<double>(n);
       meanSquare_ += (x[0] * x[0] + x[1] * x[1] + x[2] * x[2]) / static_cast<double>(n);
     }
   }
 
   // The upper bound of the region (cube, box): a value not above `floor` once it cannot exceed
-  // it. When it does and `centre` is given, *centre receives the quality of the centre transform.
+  // it. When it does and `centre` is given, *centre receives the quality of the centre transform
+  // (see Reading::offset).
   int bound(const Cube& cube, const Box& box, int floor, int* centre) const {
     const int n = static_cast<int>(X_.n);
     if (n <= 0 || floor >= n) return 0;
@@ -120,16 +191,26 @@ class Evaluator {
     const NearestTarget::Cone cone(cube.uncertaintyAngle());
     const double reach = cone.chord;
     const double r = 0.5 * box.diagonal();
+    if (!reading_.reachesB(R, c, r, reach)) return 0;
     const double hx = 0.5 * (box.hi.x - box.lo.x), hy = 0.5 * (box.hi.y - box.lo.y),
                  hz = 0.5 * (box.hi.z - box.lo.z);
+    const bool centred = reading_.centred;
+    const Matrix3X P = points();
+    const double s0[3] = {c.x, c.y, c.z};
+    thread_local NearestTarget::MovedView view;
+    const bool viewed = centred && target_.size() <= NearestTarget::kViewPoints;
+    if (viewed) target_.view(s0, view);
     thread_local std::vector<double> moved;
     thread_local std::vector<char> hit;
     moved.resize(3 * X_.n);
     hit.resize(X_.n);
     int count = 0;
     for (int i = 0; i < n; ++i) {
-      const double* x = X_.col(static_cast<std::size_t>(i));
-      const double u[3] = {x[0] + c.x, x[1] + c.y, x[2] + c.z};
+      const double* x = P.col(static_cast<std::size_t>(i));
+      // Plain: the cap of R·u about the origin, u = x + c. Centred: the cap of R·u moved by c,
+      // u = x - m.
+      const double u[3] = {centred ? x[0] : x[0] + c.x, centred ? x[1] : x[1] + c.y,
+                           centred ? x[2] : x[2] + c.z};
       double* q = &moved[3 * static_cast<std::size_t>(i)];
       q[0] = R[0] * u[0] + R[3] * u[1] + R[6] * u[2];
       q[1] = R[1] * u[0] + R[4] * u[1] + R[7] * u[2];
@@ -138,7 +219,16 @@ class Evaluator {
       const double tol = th_ + r;
       bool h;
       if (reach * norm <= 0.0 || norm <= 0.0) {
+        if (centred) {
+          for (int k = 0; k < 3; ++k) q[k] += s0[k];
+        }
         h = target_.within(q, (tol + reach * norm) * (1.0 + 1e-12));
+      } else if (centred) {
+        const double a[3] = {q[0] / norm, q[1] / norm, q[2] / norm};
+        for (int k = 0; k < 3; ++k) q[k] += s0[k];
+        const NearestTarget::Offsets seen{{q[0], q[1], q[2]}, {hx, hy, hz}, th_ + reach * norm};
+        h = viewed ? target_.nearMovedCap(view, a, norm, cone, tol * (1.0 + 1e-12), &seen)
+                   : target_.nearMovedCap(s0, a, norm, cone, tol * (1.0 + 1e-12), &seen);
       } else {
         const double a[3] = {q[0] / norm, q[1] / norm, q[2] / norm};
         const NearestTarget::Box seen{R, {u[0], u[1], u[2]}, {hx, hy, hz}, th_};
@@ -150,34 +240,63 @@ class Evaluator {
       if (count + (n - 1 - i) <= floor) return count;
     }
     if (centre != nullptr) {
+      bool own = true;
+      const Vector3 t = reading_.offset(R, c, &own);
       int matched = 0;
-      for (std::size_t i = 0; i < X_.n; ++i) {
-        if (hit[i] && target_.within(&moved[3 * i], th_, true)) ++matched;
+      if (!centred) {
+        // The centre transform is the region's: only the points it may match can match.
+        for (std::size_t i = 0; i < X_.n; ++i) {
+          if (hit[i] && target_.within(&moved[3 * i], th_, true)) ++matched;
+        }
+      } else {
+        // The points moved as the transform reported moves them, R0·(x + t); when it is the
+        // region's own, only the points the region may match can match.
+        for (std::size_t i = 0; i < X_.n; ++i) {
+          if (own && !hit[i]) continue;
+          const double* x = X_.col(i);
+          const double u[3] = {x[0] + t.x, x[1] + t.y, x[2] + t.z};
+          const double q[3] = {R[0] * u[0] + R[3] * u[1] + R[6] * u[2],
+                               R[1] * u[0] + R[4] * u[1] + R[7] * u[2],
+                               R[2] * u[0] + R[5] * u[1] + R[8] * u[2]};
+          if (target_.within(q, th_, true)) ++matched;
+        }
       }
       *centre = matched;
     }
     return count;
   }
 
-  // The root-mean-square distance of the points of X moved by c from the origin: the lever arm of
-  // a rotation's uncertainty.
+  // The root-mean-square distance of the points of X from the centre of the rotation of a region
+  // whose box has centre c: the lever arm of the rotation's uncertainty.
   double leverArm(const Vector3& c) const {
+    if (reading_.centred) return std::sqrt(std::max(0.0, meanSquare_));
     const double s = meanSquare_ + 2.0 * (mean_[0] * c.x + mean_[1] * c.y + mean_[2] * c.z) +
                      c.x * c.x + c.y * c.y + c.z * c.z;
     return std::sqrt(std::max(0.0, s));
   }
 
+  const Reading& reading() const { return reading_; }
+
  private:
+  // The points the caps are of: X, or X about its centroid.
+  Matrix3X points() const { return reading_.centred ? Matrix3X(centred_.data(), X_.n) : X_; }
+
   const Matrix3X& X_;
   const NearestTarget& target_;
   double th_;
+  const Reading& reading_;
+  std::vector<double> centred_;
   double mean_[3] = {0.0, 0.0, 0.0};
   double meanSquare_ = 0.0;
 };
 
-Transform3 centrePose(const Frame& frame, const Region& s) {
-  return Transform3::fromRotation(frame.cube(s).centreRotation()) *
-         Transform3::fromTranslation(frame.box(s).centre());
+Transform3 centrePose(const Frame& frame, const Reading& reading, const Region& s) {
+  const AxisAngle rotation = frame.cube(s).centreRotation();
+  double R[9];
+  rotationMatrix(rotation, R);
+  bool own = true;
+  return Transform3::fromRotation(rotation) *
+         Transform3::fromTranslation(reading.offset(R, frame.box(s).centre(), &own));
 }
 
 // Regions waiting, by upper bound; among equal bounds the newest first, so that a plateau of
@@ -391,8 +510,28 @@ int bnb_search_6dof_kdtree(const Matrix3X& X, const Matrix3X& Y, double th, int 
     return best;
   }
   const NearestTarget target(Y, Y.n > kGridPoints ? th : 0.0, threads);
-  const Evaluator eval(X, target, th);
-  const Frame frame(region);
+  Reading reading;
+  reading.B = region;
+  {
+    // The centred reading when the box spans all three axes and is at least as wide as X's
+    // spread about its centroid (the root-mean-square distance).
+    double m[3] = {0.0, 0.0, 0.0}, spread = 0.0;
+    for (std::size_t i = 0; i < X.n; ++i) {
+      for (int k = 0; k < 3; ++k) m[k] += X.col(i)[k] / static_cast<double>(X.n);
+    }
+    for (std::size_t i = 0; i < X.n; ++i) {
+      for (int k = 0; k < 3; ++k) {
+        const double d = X.col(i)[k] - m[k];
+        spread += d * d / static_cast<double>(X.n);
+      }
+    }
+    const bool flat =
+        !(region.hi.x > region.lo.x && region.hi.y > region.lo.y && region.hi.z > region.lo.z);
+    reading.centred = !flat && 0.5 * region.diagonal() >= std::sqrt(spread);
+    reading.m = {m[0], m[1], m[2]};
+  }
+  const Evaluator eval(X, target, th, reading);
+  const Frame frame(reading.start());
   LoopControl control(stats, target.bytes());
   SearchControl* const shared = controlOf(stats);
   if (keptBytes == 0) {
@@ -441,7 +580,7 @@ int bnb_search_6dof_kdtree(const Matrix3X& X, const Matrix3X& Y, double th, int 
   // A better centre is polished at once: the best rises to the local optimum near it, and every
   // region at or below that is never stored.
   const auto improve = [&](const Region& s) {
-    Transform3 pose = centrePose(frame, s);
+    Transform3 pose = centrePose(frame, reading, s);
     const int q = std::max(s.centre, polisher.polish(pose, 3.0 * th));
     adopt(pose, q, frame.box(s));
   };

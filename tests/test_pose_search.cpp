@@ -420,6 +420,9 @@ TEST(PoseSearchEngines, ProveTheSameOptimum) {
       {"offset box", 4, 10, 2, 0.01, 0.06, {{0.0, -0.1, 0.05}, {0.3, 0.2, 0.25}}, 0, true},
       {"flat box", 5, 10, 3, 0.01, 0.07, {{-0.3, 0.1, -0.3}, {0.3, 0.1, 0.3}}, 0, true},
       {"gap", 6, 12, 5, 0.01, 0.08, {{-0.3, -0.3, -0.3}, {0.3, 0.3, 0.3}}, 2, true},
+      // Wider than the cloud and off its centre: the search reads its offsets after the
+      // rotation about the centroid.
+      {"wide offset box", 7, 12, 4, 0.01, 0.08, {{-0.2, -0.9, -0.4}, {1.1, 0.4, 0.9}}, 0, true},
   };
   for (const Case& c : cases) {
     std::mt19937 rng(c.seed);

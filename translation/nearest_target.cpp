@@ -127,6 +127,60 @@ class AnyNearCap {
 };
 }  // namespace
 
+namespace {
+// AnyNearCap for a cap moved by s0, with the test of the offsets instead of the box.
+class AnyNearMovedCap {
+ public:
+  AnyNearMovedCap(const Matrix3X& Y, const double s0[3], const double a[3], double rho,
+                  const NearestTarget::Cone& cone, double tol, double ball2,
+                  const NearestTarget::Offsets* offsets)
+      : Y_(Y),
+        offsets_(offsets),
+        s0_{s0[0], s0[1], s0[2]},
+        a_{a[0], a[1], a[2]},
+        rho_(rho),
+        cone_(cone),
+        tol_(tol),
+        offered_(std::nextafter(ball2, std::numeric_limits<double>::infinity())) {}
+  void init() {}
+  std::size_t size() const { return found_ ? 1 : 0; }
+  bool full() const { return true; }
+  double worstDist() const { return offered_; }
+  bool addPoint(double /*d2*/, std::size_t index) {
+    const double* y = Y_.col(index);
+    const double z[3] = {y[0] - s0_[0], y[1] - s0_[1], y[2] - s0_[2]};
+    const double eta = std::sqrt(z[0] * z[0] + z[1] * z[1] + z[2] * z[2]);
+    if (std::fabs(eta - rho_) > tol_) return true;
+    const double along = eta > 0.0 ? (a_[0] * z[0] + a_[1] * z[1] + a_[2] * z[2]) / eta : 1.0;
+    found_ = nearRim(eta, along, rho_, cone_, tol_) && inOffsets(y);
+    return !found_;
+  }
+  bool found() const { return found_; }
+
+ private:
+  bool inOffsets(const double y[3]) const {
+    if (offsets_ == nullptr) return true;
+    double d2 = 0.0;
+    for (int k = 0; k < 3; ++k) {
+      const double out = std::fabs(y[k] - offsets_->q[k]) - offsets_->h[k];
+      if (out > 0.0) d2 += out * out;
+    }
+    const double reach = offsets_->reach * (1.0 + 1e-12);
+    return d2 <= reach * reach;
+  }
+
+  const Matrix3X& Y_;
+  const NearestTarget::Offsets* offsets_;
+  double s0_[3];
+  double a_[3];
+  double rho_;
+  NearestTarget::Cone cone_;
+  double tol_;
+  double offered_;
+  bool found_ = false;
+};
+}  // namespace
+
 struct NearestTarget::Tree {
   explicit Tree(const Matrix3X& Y)
       : cloud{Y}, index(3, cloud, nanoflann::KDTreeSingleIndexAdaptorParams(kLeafSize)) {
@@ -316,6 +370,65 @@ bool NearestTarget::nearCap(const double a[3], double rho, const Cone& cone, dou
   AnyNearCap result(tree_->cloud.mat, a, rho, cone, tol, ball * ball, box);
   tree_->index.findNeighbors(result, q, exact());
   return result.found();
+}
+
+bool NearestTarget::nearMovedCap(const double s0[3], const double a[3], double rho,
+                                 const Cone& cone, double tol, const Offsets* offsets) const {
+  if (norms_.empty() || !(tol >= 0.0)) return false;
+  const double ball = (rho * cone.chord + tol) * (1.0 + 1e-12);
+  const double q[3] = {s0[0] + rho * a[0], s0[1] + rho * a[1], s0[2] + rho * a[2]};
+  double lower, upper;
+  distanceBounds(q, lower, upper);
+  if (lower > ball) return false;
+  if (upper <= tol) return true;
+  AnyNearMovedCap result(tree_->cloud.mat, s0, a, rho, cone, tol, ball * ball, offsets);
+  tree_->index.findNeighbors(result, q, exact());
+  return result.found();
+}
+
+void NearestTarget::view(const double s0[3], MovedView& out) const {
+  const Matrix3X& Y = tree_->cloud.mat;
+  for (int k = 0; k < 3; ++k) out.s0[k] = s0[k];
+  out.order.resize(Y.n);
+  for (std::size_t j = 0; j < Y.n; ++j) {
+    const double* y = Y.col(j);
+    const double z[3] = {y[0] - s0[0], y[1] - s0[1], y[2] - s0[2]};
+    out.order[j] = {std::sqrt(z[0] * z[0] + z[1] * z[1] + z[2] * z[2]), j};
+  }
+  std::sort(out.order.begin(), out.order.end());
+  out.norms.resize(Y.n);
+  out.points.resize(3 * Y.n);
+  for (std::size_t k = 0; k < Y.n; ++k) {
+    out.norms[k] = out.order[k].first;
+    const double* y = Y.col(out.order[k].second);
+    for (int c = 0; c < 3; ++c) out.points[3 * k + c] = y[c] - s0[c];
+  }
+}
+
+bool NearestTarget::nearMovedCap(const MovedView& view, const double a[3], double rho,
+                                 const Cone& cone, double tol, const Offsets* offsets) const {
+  if (view.norms.empty() || !(tol >= 0.0)) return false;
+  const auto first = std::lower_bound(view.norms.begin(), view.norms.end(), rho - tol);
+  const auto last = std::upper_bound(first, view.norms.end(), rho + tol);
+  constexpr std::ptrdiff_t kScan = 64;
+  if (last - first > kScan) return nearMovedCap(view.s0, a, rho, cone, tol, offsets);
+  // The offsets' test in the view's frame: y - q = z - (q - s0), q - s0 = rho·a.
+  const double reach = offsets != nullptr ? offsets->reach * (1.0 + 1e-12) : 0.0;
+  for (auto it = first; it != last; ++it) {
+    const std::size_t k = static_cast<std::size_t>(it - view.norms.begin());
+    const double* z = &view.points[3 * k];
+    const double eta = *it;
+    const double along = eta > 0.0 ? (a[0] * z[0] + a[1] * z[1] + a[2] * z[2]) / eta : 1.0;
+    if (!nearRim(eta, along, rho, cone, tol)) continue;
+    if (offsets == nullptr) return true;
+    double d2 = 0.0;
+    for (int c = 0; c < 3; ++c) {
+      const double out = std::fabs(z[c] - rho * a[c]) - offsets->h[c];
+      if (out > 0.0) d2 += out * out;
+    }
+    if (d2 <= reach * reach) return true;
+  }
+  return false;
 }
 
 const double* NearestTarget::point(std::size_t j) const {

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "core/types.h"
@@ -50,6 +51,32 @@ class NearestTarget {
   // given `box`, also passes its test.
   bool nearCap(const double a[3], double rho, const Cone& cone, double tol,
                const Box* box = nullptr) const;
+  // For a transform that rotates before it moves: the offsets s of a box s0 + [-h, h] seen from
+  // the cap's point q = s0 + rho·a. A point y can meet R·x + s + e, R within the cone's angle of
+  // R0, |e| <= th, only if y - q lies within reach = th + chord·|x| of [-h, h].
+  struct Offsets {
+    double q[3];
+    double h[3];
+    double reach;
+  };
+  // nearCap for the cap moved by s0: whether some y of Y has y - s0 within tol of the cap and,
+  // given `offsets`, passes its test.
+  bool nearMovedCap(const double s0[3], const double a[3], double rho, const Cone& cone, double tol,
+                    const Offsets* offsets) const;
+  // Y seen from an offset s0 for the moved-cap tests of one region: the points y - s0 by
+  // increasing norm. Building one costs a sort of Y, worth it for targets up to kViewPoints.
+  struct MovedView {
+    double s0[3] = {0, 0, 0};
+    std::vector<std::pair<double, std::size_t>> order;
+    std::vector<double> norms;
+    std::vector<double> points;  // y - s0 in the order of norms
+  };
+  static constexpr std::size_t kViewPoints = 2048;
+  std::size_t size() const { return norms_.size(); }
+  void view(const double s0[3], MovedView& out) const;
+  // nearMovedCap through the view of its s0.
+  bool nearMovedCap(const MovedView& view, const double a[3], double rho, const Cone& cone,
+                    double tol, const Offsets* offsets) const;
   // Heap bytes of the index.
   std::size_t bytes() const;
 
