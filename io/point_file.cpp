@@ -201,18 +201,30 @@ double load(Scalar s, const unsigned char* p, bool swap) {
 
 // ---- Readers of the values in a body ----------------------------------------------------------
 
-// The numbers of an ASCII body, one token each, whatever type the header gives them. `what` names
-// the place in messages ("vertex data").
+// The place of a value in messages: the data of an element ("vertex data") or a point, spelt out
+// only when a message needs it.
+struct PointIndex {
+  std::uint64_t index;
+};
+const std::string& describe(const std::string& what) {
+  return what;
+}
+std::string describe(PointIndex point) {
+  return "point " + std::to_string(point.index);
+}
+
+// The numbers of an ASCII body, one token each, whatever type the header gives them.
 class AsciiReader {
  public:
   explicit AsciiReader(std::string_view text) : text_(text.size()), tokens_(text) {}
 
-  double number(const std::string& what) {
+  template <class Place>
+  double number(const Place& where) {
     const std::string_view t = tokens_.next();
-    if (t.empty()) fail("the file ends inside " + what + " (truncated?)");
+    if (t.empty()) fail("the file ends inside " + describe(where) + " (truncated?)");
     double v;
     if (!parseDouble(t, v)) {
-      fail("'" + std::string(t.substr(0, 32)) + "' in " + what + " is not a number");
+      fail("'" + std::string(t.substr(0, 32)) + "' in " + describe(where) + " is not a number");
     }
     return v;
   }
@@ -523,131 +535,185 @@ PointCloud parsePly(std::string_view bytes) {
 
 // ---- PCD --------------------------------------------------------------------------------------
 
-PointCloud parsePcd(std::string_view bytes) {
-  Tokens header(bytes);
-  std::string_view line;
+namespace {
+
+// The header's lines as written, up to the DATA line.
+struct PcdHeaderLines {
   std::vector<std::string> fields;
   std::vector<std::uint64_t> sizes, counts;
   std::vector<char> types;
   std::uint64_t points = 0;
   bool havePoints = false;
-  std::string data;
-  while (header.nextLine(line)) {
-    if (!header.terminated()) break;  // cut off: the DATA line is missing
+  std::string data;  // the encoding named on the DATA line; empty until that line
+};
+
+// One header line of words w (neither blank nor a comment).
+void pcdHeaderLine(const std::vector<std::string_view>& w, const std::string& where,
+                   PcdHeaderLines& h) {
+  const std::string_view key = w[0];
+  if (key == "VERSION" || key == "WIDTH" || key == "HEIGHT" || key == "VIEWPOINT") return;
+  if (key == "FIELDS") {
+    for (std::size_t i = 1; i < w.size(); ++i) h.fields.emplace_back(w[i]);
+  } else if (key == "SIZE" || key == "COUNT") {
+    std::vector<std::uint64_t>& list = key == "SIZE" ? h.sizes : h.counts;
+    for (std::size_t i = 1; i < w.size(); ++i) {
+      // A field of no bytes or no elements would put the next field's bytes under its name.
+      std::uint64_t v;
+      if (!parseCount(w[i], v) || v == 0 || v > 1024) {
+        fail(where + ": " + std::string(key) + " entries are integers from 1 to 1024");
+      }
+      list.push_back(v);
+    }
+  } else if (key == "TYPE") {
+    for (std::size_t i = 1; i < w.size(); ++i) {
+      if (w[i].size() != 1 || std::string_view("IUF").find(w[i][0]) == std::string_view::npos) {
+        fail(where + ": TYPE entries are I, U or F");
+      }
+      h.types.push_back(w[i][0]);
+    }
+  } else if (key == "POINTS") {
+    if (w.size() != 2 || !parseCount(w[1], h.points)) fail(where + ": expected 'POINTS <count>'");
+    h.havePoints = true;
+  } else if (key == "DATA") {
+    if (w.size() != 2) fail(where + ": expected 'DATA ascii' or 'DATA binary'");
+    h.data = std::string(w[1]);
+  } else {
+    fail(where + ": unexpected keyword '" + std::string(key) + "'");
+  }
+}
+
+bool pcdScalar(char type, std::uint64_t size, Scalar& s) {
+  static const struct {
+    char type;
+    std::uint64_t size;
+    Scalar scalar;
+  } types[] = {{'F', 4, Scalar::Float32}, {'F', 8, Scalar::Float64}, {'I', 1, Scalar::Int8},
+               {'I', 2, Scalar::Int16},   {'I', 4, Scalar::Int32},   {'I', 8, Scalar::Int64},
+               {'U', 1, Scalar::UInt8},   {'U', 2, Scalar::UInt16},  {'U', 4, Scalar::UInt32},
+               {'U', 8, Scalar::UInt64}};
+  for (const auto& t : types) {
+    if (type == t.type && size == t.size) {
+      s = t.scalar;
+      return true;
+    }
+  }
+  return false;
+}
+
+enum class PcdEncoding { Ascii, Binary };
+
+// Where a coordinate sits in a point: its column (ASCII), its byte offset (binary) and type.
+struct PcdCoordinate {
+  std::uint64_t column = 0;
+  std::uint64_t offset = 0;
+  Scalar scalar = Scalar::Float32;
+  bool found = false;
+};
+
+// What the header pass finds: the encoding, the number of points, columns (ASCII) and bytes
+// (binary) per point, x, y and z in a point, and where the data begin.
+struct PcdHeader {
+  PcdEncoding encoding = PcdEncoding::Ascii;
+  std::uint64_t points = 0;
+  std::uint64_t columns = 0;
+  std::uint64_t rowBytes = 0;
+  PcdCoordinate xyz[3];
+  std::size_t body = 0;
+};
+
+PcdHeaderLines readPcdHeaderLines(Tokens& lines) {
+  PcdHeaderLines h;
+  std::string_view line;
+  while (h.data.empty() && lines.nextLine(line)) {
+    if (!lines.terminated()) break;  // cut off: the DATA line is missing
     const std::vector<std::string_view> w = split(line);
     if (w.empty() || w[0].front() == '#') continue;
-    const std::string where = "PCD header line " + std::to_string(header.line());
-    const std::string_view key = w[0];
-    if (key == "VERSION" || key == "WIDTH" || key == "HEIGHT" || key == "VIEWPOINT") continue;
-    if (key == "FIELDS") {
-      for (std::size_t i = 1; i < w.size(); ++i) fields.emplace_back(w[i]);
-    } else if (key == "SIZE" || key == "COUNT") {
-      std::vector<std::uint64_t>& list = key == "SIZE" ? sizes : counts;
-      for (std::size_t i = 1; i < w.size(); ++i) {
-        // A field of no bytes or no elements would put the next field's bytes under its name.
-        std::uint64_t v;
-        if (!parseCount(w[i], v) || v == 0 || v > 1024) {
-          fail(where + ": " + std::string(key) + " entries are integers from 1 to 1024");
-        }
-        list.push_back(v);
-      }
-    } else if (key == "TYPE") {
-      for (std::size_t i = 1; i < w.size(); ++i) {
-        if (w[i].size() != 1 || std::string_view("IUF").find(w[i][0]) == std::string_view::npos) {
-          fail(where + ": TYPE entries are I, U or F");
-        }
-        types.push_back(w[i][0]);
-      }
-    } else if (key == "POINTS") {
-      if (w.size() != 2 || !parseCount(w[1], points)) fail(where + ": expected 'POINTS <count>'");
-      havePoints = true;
-    } else if (key == "DATA") {
-      if (w.size() != 2) fail(where + ": expected 'DATA ascii' or 'DATA binary'");
-      data = std::string(w[1]);
-      break;
-    } else {
-      fail(where + ": unexpected keyword '" + std::string(key) + "'");
-    }
+    pcdHeaderLine(w, "PCD header line " + std::to_string(lines.line()), h);
   }
-  if (data.empty()) fail("not a PCD file, or its header has no DATA line (truncated?)");
-  if (data == "binary_compressed") {
+  if (h.data.empty()) fail("not a PCD file, or its header has no DATA line (truncated?)");
+  if (h.data == "binary_compressed") {
     fail("compressed PCD data is not supported; save the cloud as ASCII or binary PCD, or as PLY");
   }
-  if (data != "ascii" && data != "binary") fail("unknown PCD data encoding '" + data + "'");
-  if (!havePoints) fail("the PCD header has no POINTS line");
-  if (counts.empty()) counts.assign(fields.size(), 1);
-  if (sizes.size() != fields.size() || types.size() != fields.size() ||
-      counts.size() != fields.size()) {
+  if (h.data != "ascii" && h.data != "binary") fail("unknown PCD data encoding '" + h.data + "'");
+  if (!h.havePoints) fail("the PCD header has no POINTS line");
+  if (h.counts.empty()) h.counts.assign(h.fields.size(), 1);
+  if (h.sizes.size() != h.fields.size() || h.types.size() != h.fields.size() ||
+      h.counts.size() != h.fields.size()) {
     fail("the PCD header's FIELDS, SIZE, TYPE and COUNT lines differ in length");
   }
-  // Columns per point (ASCII) and bytes per point (binary), and where x, y, z start.
-  std::uint64_t columns = 0, rowBytes = 0;
-  std::uint64_t column[3] = {0, 0, 0}, offset[3] = {0, 0, 0};
-  Scalar scalar[3] = {Scalar::Float32, Scalar::Float32, Scalar::Float32};
-  bool found[3] = {false, false, false};
-  for (std::size_t i = 0; i < fields.size(); ++i) {
-    for (int c = 0; c < 3; ++c) {
-      if (fields[i] != std::string(1, static_cast<char>('x' + c))) continue;
-      const char t = types[i];
-      const std::uint64_t s = sizes[i];
-      if (t == 'F' && s == 4) {
-        scalar[c] = Scalar::Float32;
-      } else if (t == 'F' && s == 8) {
-        scalar[c] = Scalar::Float64;
-      } else if ((t == 'I' || t == 'U') && (s == 1 || s == 2 || s == 4 || s == 8)) {
-        const int k = s == 1 ? 0 : s == 2 ? 1 : s == 4 ? 2 : 3;
-        static const Scalar ints[4] = {Scalar::Int8, Scalar::Int16, Scalar::Int32, Scalar::Int64};
-        static const Scalar uints[4] = {Scalar::UInt8, Scalar::UInt16, Scalar::UInt32,
-                                        Scalar::UInt64};
-        scalar[c] = t == 'I' ? ints[k] : uints[k];
-      } else {
-        fail("the PCD field " + fields[i] + " has an unsupported TYPE/SIZE");
-      }
-      column[c] = columns;
-      offset[c] = rowBytes;
-      found[c] = true;
-    }
-    columns += counts[i];
-    rowBytes += sizes[i] * counts[i];
-  }
-  if (!found[0] || !found[1] || !found[2]) fail("the PCD file lacks one of the fields x, y, z");
+  return h;
+}
 
+PcdHeader readPcdHeader(std::string_view bytes) {
+  Tokens lines(bytes);
+  const PcdHeaderLines h = readPcdHeaderLines(lines);
+  PcdHeader header;
+  header.encoding = h.data == "binary" ? PcdEncoding::Binary : PcdEncoding::Ascii;
+  header.points = h.points;
+  for (std::size_t i = 0; i < h.fields.size(); ++i) {
+    for (int c = 0; c < 3; ++c) {
+      if (h.fields[i] != std::string(1, static_cast<char>('x' + c))) continue;
+      PcdCoordinate& xyz = header.xyz[c];
+      if (!pcdScalar(h.types[i], h.sizes[i], xyz.scalar)) {
+        fail("the PCD field " + h.fields[i] + " has an unsupported TYPE/SIZE");
+      }
+      xyz.column = header.columns;
+      xyz.offset = header.rowBytes;
+      xyz.found = true;
+    }
+    header.columns += h.counts[i];
+    header.rowBytes += h.sizes[i] * h.counts[i];
+  }
+  if (!header.xyz[0].found || !header.xyz[1].found || !header.xyz[2].found) {
+    fail("the PCD file lacks one of the fields x, y, z");
+  }
+  header.body = lines.position();
+  return header;
+}
+
+PointCloud walkPcdAscii(std::string_view body, const PcdHeader& header) {
+  AsciiReader in(body);
   PointCloud cloud;
-  const std::size_t body = header.position();
-  if (data == "binary") {
-    if (rowBytes == 0 || points > (bytes.size() - body) / rowBytes) {
-      fail("the header announces " + std::to_string(points) +
-           " points, more than the file holds (truncated?)");
-    }
-    const bool swap = !hostIsLittleEndian();  // binary PCD is little-endian
-    const auto* base = reinterpret_cast<const unsigned char*>(bytes.data()) + body;
-    cloud.xyz.resize(3 * static_cast<std::size_t>(points));
-    for (std::size_t i = 0; i < points; ++i) {
+  cloud.xyz.reserve(3 * static_cast<std::size_t>(in.atMost(header.points)));
+  for (std::uint64_t i = 0; i < header.points; ++i) {
+    double xyz[3] = {0.0, 0.0, 0.0};
+    for (std::uint64_t k = 0; k < header.columns; ++k) {
+      const double v = in.number(PointIndex{i});
       for (int c = 0; c < 3; ++c) {
-        cloud.xyz[3 * i + c] = load(scalar[c], base + i * rowBytes + offset[c], swap);
+        if (k == header.xyz[c].column) xyz[c] = v;
       }
     }
-  } else {
-    Tokens rows(bytes.substr(body));
-    cloud.xyz.reserve(3 *
-                      static_cast<std::size_t>(std::min<std::uint64_t>(points, bytes.size() / 2)));
-    for (std::uint64_t i = 0; i < points; ++i) {
-      double xyz[3] = {0.0, 0.0, 0.0};
-      for (std::uint64_t k = 0; k < columns; ++k) {
-        const std::string_view t = rows.next();
-        if (t.empty()) fail("the file ends inside point " + std::to_string(i) + " (truncated?)");
-        double v;
-        if (!parseDouble(t, v)) {
-          fail("'" + std::string(t.substr(0, 32)) + "' in point " + std::to_string(i) +
-               " is not a number");
-        }
-        for (int c = 0; c < 3; ++c) {
-          if (k == column[c]) xyz[c] = v;
-        }
-      }
-      cloud.xyz.insert(cloud.xyz.end(), xyz, xyz + 3);
+    cloud.xyz.insert(cloud.xyz.end(), xyz, xyz + 3);
+  }
+  return cloud;
+}
+
+// Binary PCD is little-endian and of fixed row size: one check of the length covers every read.
+PointCloud walkPcdBinary(std::string_view body, const PcdHeader& header) {
+  if (header.rowBytes == 0 || header.points > body.size() / header.rowBytes) {
+    fail("the header announces " + std::to_string(header.points) +
+         " points, more than the file holds (truncated?)");
+  }
+  const bool swap = !hostIsLittleEndian();
+  const auto* base = reinterpret_cast<const unsigned char*>(body.data());
+  PointCloud cloud;
+  cloud.xyz.resize(3 * static_cast<std::size_t>(header.points));
+  for (std::size_t i = 0; i < header.points; ++i) {
+    for (int c = 0; c < 3; ++c) {
+      const PcdCoordinate& xyz = header.xyz[c];
+      cloud.xyz[3 * i + c] = load(xyz.scalar, base + i * header.rowBytes + xyz.offset, swap);
     }
   }
+  return cloud;
+}
+
+}  // namespace
+
+PointCloud parsePcd(std::string_view bytes) {
+  const PcdHeader header = readPcdHeader(bytes);
+  const std::string_view body = bytes.substr(header.body);
+  PointCloud cloud = header.encoding == PcdEncoding::Binary ? walkPcdBinary(body, header)
+                                                            : walkPcdAscii(body, header);
   checkFinite(cloud);
   return cloud;
 }
