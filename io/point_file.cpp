@@ -199,6 +199,78 @@ double load(Scalar s, const unsigned char* p, bool swap) {
   return 0.0;
 }
 
+// ---- Readers of the values in a body ----------------------------------------------------------
+
+// The place of a value in messages: the data of an element ("vertex data") or a point, spelt out
+// only when a message needs it.
+struct PointIndex {
+  std::uint64_t index;
+};
+const std::string& describe(const std::string& what) {
+  return what;
+}
+std::string describe(PointIndex point) {
+  return "point " + std::to_string(point.index);
+}
+
+// The numbers of an ASCII body, one token each, whatever type the header gives them.
+class AsciiReader {
+ public:
+  explicit AsciiReader(std::string_view text) : text_(text.size()), tokens_(text) {}
+
+  template <class Place>
+  double number(const Place& where) {
+    const std::string_view t = tokens_.next();
+    if (t.empty()) fail("the file ends inside " + describe(where) + " (truncated?)");
+    double v;
+    if (!parseDouble(t, v)) {
+      fail("'" + std::string(t.substr(0, 32)) + "' in " + describe(where) + " is not a number");
+    }
+    return v;
+  }
+
+  // At most how many of `count` values the body can hold: every value takes at least two bytes
+  // ("0 ").
+  std::uint64_t atMost(std::uint64_t count) const {
+    return std::min<std::uint64_t>(count, text_ / 2 + 1);
+  }
+
+ private:
+  std::size_t text_;
+  Tokens tokens_;
+};
+
+// The scalars of a binary body in the file's byte order, from `pos` on, never read past its end.
+class BinaryReader {
+ public:
+  BinaryReader(std::string_view data, std::size_t pos, bool swap)
+      : data_(reinterpret_cast<const unsigned char*>(data.data())),
+        size_(data.size()),
+        pos_(pos),
+        swap_(swap) {}
+
+  std::size_t remaining() const { return size_ - pos_; }
+
+  double value(Scalar s, const std::string& what) {
+    const std::size_t n = sizeOf(s);
+    if (remaining() < n) fail("the file ends inside " + what + " (truncated?)");
+    const double v = load(s, data_ + pos_, swap_);
+    pos_ += n;
+    return v;
+  }
+
+  void skip(std::uint64_t bytes, const std::string& what) {
+    if (remaining() < bytes) fail("the file ends inside " + what + " (truncated?)");
+    pos_ += static_cast<std::size_t>(bytes);
+  }
+
+ private:
+  const unsigned char* data_;
+  std::size_t size_;
+  std::size_t pos_;
+  bool swap_;
+};
+
 // ---- PLY --------------------------------------------------------------------------------------
 
 bool plyScalar(std::string_view name, Scalar& s) {
@@ -226,6 +298,7 @@ struct PlyProperty {
   Scalar type = Scalar::Float32;
   bool isList = false;
   Scalar countType = Scalar::UInt8;  // lists only
+  int axis = -1;                     // 0, 1, 2 for the vertex coordinates x, y, z
 };
 
 struct PlyElement {
@@ -236,126 +309,76 @@ struct PlyElement {
 
 enum class PlyEncoding { Ascii, LittleEndian, BigEndian };
 
-// Reads one element instance from binary data at `pos`; stores the values of the properties
-// listed in `wanted` (index into properties -> slot in out), skips the rest.
-class BinaryCursor {
- public:
-  BinaryCursor(std::string_view data, std::size_t pos, bool swap)
-      : data_(reinterpret_cast<const unsigned char*>(data.data())),
-        size_(data.size()),
-        pos_(pos),
-        swap_(swap) {}
-
-  std::size_t remaining() const { return size_ - pos_; }
-
-  double take(Scalar s, const char* what) {
-    const std::size_t n = sizeOf(s);
-    if (remaining() < n) fail(std::string("the file ends inside ") + what + " (truncated?)");
-    const double v = load(s, data_ + pos_, swap_);
-    pos_ += n;
-    return v;
-  }
-
-  void skip(std::uint64_t bytes, const char* what) {
-    if (remaining() < bytes) fail(std::string("the file ends inside ") + what + " (truncated?)");
-    pos_ += static_cast<std::size_t>(bytes);
-  }
-
- private:
-  const unsigned char* data_;
-  std::size_t size_;
-  std::size_t pos_;
-  bool swap_;
+// What the header pass finds: the encoding, the elements in file order and which one holds the
+// vertices (its properties carry the axes of x, y, z), and where the data begin.
+struct PlyHeader {
+  PlyEncoding encoding = PlyEncoding::Ascii;
+  std::vector<PlyElement> elements;
+  std::size_t vertex = 0;
+  std::size_t body = 0;
 };
 
-std::uint64_t listLength(double count, const char* what) {
-  // A list length is a non-negative integer; anything else means the data is not what the header
-  // describes.
-  if (!(count >= 0.0) || count != std::floor(count) || count > 1e15) {
-    fail(std::string("a list length in ") + what + " is not a valid count");
-  }
-  return static_cast<std::uint64_t>(count);
+PlyEncoding plyEncoding(const std::vector<std::string_view>& w, const std::string& where) {
+  if (w.size() != 3) fail(where + ": expected 'format <encoding> 1.0'");
+  if (w[1] == "ascii") return PlyEncoding::Ascii;
+  if (w[1] == "binary_little_endian") return PlyEncoding::LittleEndian;
+  if (w[1] == "binary_big_endian") return PlyEncoding::BigEndian;
+  fail(where + ": unknown format '" + std::string(w[1]) + "'");
 }
 
-}  // namespace
-
-PointCloud parsePly(std::string_view bytes) {
-  Tokens header(bytes);
-  std::string_view line;
-  if (!header.nextLine(line) || line != "ply") fail("not a PLY file (the first line is not 'ply')");
-
-  PlyEncoding encoding = PlyEncoding::Ascii;
-  bool haveFormat = false;
-  std::vector<PlyElement> elements;
-  bool ended = false;
-  while (header.nextLine(line)) {
-    // A header line cut off by the end of the file: whatever it says, the header is incomplete.
-    if (!header.terminated()) break;
-    const std::vector<std::string_view> w = split(line);
-    if (w.empty()) continue;
-    const std::string where = "PLY header line " + std::to_string(header.line());
-    if (w[0] == "comment" || w[0] == "obj_info") continue;
-    if (w[0] == "end_header") {
-      ended = true;
-      break;
+PlyProperty plyProperty(const std::vector<std::string_view>& w, const std::string& where) {
+  PlyProperty p;
+  if (w.size() == 5 && w[1] == "list") {
+    p.isList = true;
+    if (!plyScalar(w[2], p.countType) || !plyScalar(w[3], p.type)) {
+      fail(where + ": unknown scalar type in a list property");
     }
-    if (w[0] == "format") {
-      if (w.size() != 3) fail(where + ": expected 'format <encoding> 1.0'");
-      if (w[1] == "ascii") {
-        encoding = PlyEncoding::Ascii;
-      } else if (w[1] == "binary_little_endian") {
-        encoding = PlyEncoding::LittleEndian;
-      } else if (w[1] == "binary_big_endian") {
-        encoding = PlyEncoding::BigEndian;
-      } else {
-        fail(where + ": unknown format '" + std::string(w[1]) + "'");
-      }
-      haveFormat = true;
-    } else if (w[0] == "element") {
-      PlyElement e;
-      if (w.size() != 3 || !parseCount(w[2], e.count)) {
-        fail(where + ": expected 'element <name> <count>'");
-      }
-      e.name = std::string(w[1]);
-      elements.push_back(std::move(e));
-    } else if (w[0] == "property") {
-      if (elements.empty()) fail(where + ": a property before any element");
-      PlyProperty p;
-      if (w.size() == 5 && w[1] == "list") {
-        p.isList = true;
-        if (!plyScalar(w[2], p.countType) || !plyScalar(w[3], p.type)) {
-          fail(where + ": unknown scalar type in a list property");
-        }
-        p.name = std::string(w[4]);
-      } else if (w.size() == 3) {
-        if (!plyScalar(w[1], p.type)) {
-          fail(where + ": unknown scalar type '" + std::string(w[1]) + "'");
-        }
-        p.name = std::string(w[2]);
-      } else {
-        fail(where + ": expected 'property <type> <name>' or 'property list <type> <type> <name>'");
-      }
-      elements.back().properties.push_back(std::move(p));
-    } else {
-      fail(where + ": unexpected keyword '" + std::string(w[0]) + "'");
-    }
+    p.name = std::string(w[4]);
+  } else if (w.size() == 3) {
+    if (!plyScalar(w[1], p.type)) fail(where + ": unknown scalar type '" + std::string(w[1]) + "'");
+    p.name = std::string(w[2]);
+  } else {
+    fail(where + ": expected 'property <type> <name>' or 'property list <type> <type> <name>'");
   }
-  if (!ended) fail("the PLY header has no end_header line (truncated?)");
-  if (!haveFormat) fail("the PLY header has no format line");
+  return p;
+}
 
-  // Find the vertex element and the positions of x, y and z in it.
-  std::size_t vertexIndex = elements.size();
+// One header line of words w (neither blank, a comment nor end_header).
+void plyHeaderLine(const std::vector<std::string_view>& w, const std::string& where,
+                   PlyHeader& header, bool& haveFormat) {
+  if (w[0] == "format") {
+    header.encoding = plyEncoding(w, where);
+    haveFormat = true;
+  } else if (w[0] == "element") {
+    PlyElement e;
+    if (w.size() != 3 || !parseCount(w[2], e.count)) {
+      fail(where + ": expected 'element <name> <count>'");
+    }
+    e.name = std::string(w[1]);
+    header.elements.push_back(std::move(e));
+  } else if (w[0] == "property") {
+    if (header.elements.empty()) fail(where + ": a property before any element");
+    header.elements.back().properties.push_back(plyProperty(w, where));
+  } else {
+    fail(where + ": unexpected keyword '" + std::string(w[0]) + "'");
+  }
+}
+
+// The first vertex element, and in it the last properties named x, y and z.
+void findCoordinates(PlyHeader& header) {
+  std::vector<PlyElement>& elements = header.elements;
+  header.vertex = elements.size();
   for (std::size_t i = 0; i < elements.size(); ++i) {
     if (elements[i].name == "vertex") {
-      vertexIndex = i;
+      header.vertex = i;
       break;
     }
   }
-  if (vertexIndex == elements.size()) fail("the PLY file has no vertex element");
-  const PlyElement& vertex = elements[vertexIndex];
+  if (header.vertex == elements.size()) fail("the PLY file has no vertex element");
+  std::vector<PlyProperty>& properties = elements[header.vertex].properties;
   int slot[3] = {-1, -1, -1};
-  for (std::size_t k = 0; k < vertex.properties.size(); ++k) {
-    const PlyProperty& p = vertex.properties[k];
+  for (std::size_t k = 0; k < properties.size(); ++k) {
+    const PlyProperty& p = properties[k];
     for (int c = 0; c < 3; ++c) {
       if (p.name == std::string(1, static_cast<char>('x' + c))) {
         if (p.isList) fail("the vertex coordinate " + p.name + " is a list");
@@ -366,91 +389,145 @@ PointCloud parsePly(std::string_view bytes) {
   if (slot[0] < 0 || slot[1] < 0 || slot[2] < 0) {
     fail("the PLY vertex element lacks one of the properties x, y, z");
   }
+  for (int c = 0; c < 3; ++c) properties[static_cast<std::size_t>(slot[c])].axis = c;
+}
 
+PlyHeader readPlyHeader(std::string_view bytes) {
+  Tokens lines(bytes);
+  std::string_view line;
+  if (!lines.nextLine(line) || line != "ply") fail("not a PLY file (the first line is not 'ply')");
+  PlyHeader header;
+  bool haveFormat = false;
+  bool ended = false;
+  while (lines.nextLine(line)) {
+    // A header line cut off by the end of the file: whatever it says, the header is incomplete.
+    if (!lines.terminated()) break;
+    const std::vector<std::string_view> w = split(line);
+    if (w.empty() || w[0] == "comment" || w[0] == "obj_info") continue;
+    if (w[0] == "end_header") {
+      ended = true;
+      break;
+    }
+    plyHeaderLine(w, "PLY header line " + std::to_string(lines.line()), header, haveFormat);
+  }
+  if (!ended) fail("the PLY header has no end_header line (truncated?)");
+  if (!haveFormat) fail("the PLY header has no format line");
+  findCoordinates(header);
+  header.body = lines.position();
+  return header;
+}
+
+std::uint64_t listLength(double count, const std::string& what) {
+  // A list length is a non-negative integer; anything else means the data is not what the header
+  // describes.
+  if (!(count >= 0.0) || count != std::floor(count) || count > 1e15) {
+    fail("a list length in " + what + " is not a valid count");
+  }
+  return static_cast<std::uint64_t>(count);
+}
+
+// The ASCII encoding for walkPly: every value a token, lists read value by value.
+class PlyAscii {
+ public:
+  explicit PlyAscii(std::string_view body) : in_(body) {}
+
+  // The records of the element to walk, after making room for the vertices.
+  std::uint64_t records(const PlyElement& el, bool isVertex, const std::string& /*what*/,
+                        std::vector<double>& xyz) {
+    if (isVertex) xyz.reserve(3 * static_cast<std::size_t>(in_.atMost(el.count)));
+    // An element without properties holds nothing, however many records it announces.
+    return el.properties.empty() ? 0 : el.count;
+  }
+
+  double value(Scalar /*type*/, const std::string& what) { return in_.number(what); }
+
+  void skipList(const PlyProperty& /*p*/, const std::string& what) {
+    const std::uint64_t n = listLength(in_.number(what), what);
+    for (std::uint64_t j = 0; j < n; ++j) in_.number(what);
+  }
+
+ private:
+  AsciiReader in_;
+};
+
+// The binary encodings for walkPly: records of fixed size are checked against the bytes left at
+// once and, outside the vertex element, skipped whole; lists are skipped by their length.
+class PlyBinary {
+ public:
+  PlyBinary(std::string_view bytes, std::size_t body, bool swap) : in_(bytes, body, swap) {}
+
+  std::uint64_t records(const PlyElement& el, bool isVertex, const std::string& what,
+                        std::vector<double>& xyz) {
+    bool fixed = true;
+    std::uint64_t rowBytes = 0;
+    for (const PlyProperty& p : el.properties) {
+      fixed = fixed && !p.isList;
+      rowBytes += sizeOf(p.type);
+    }
+    if (fixed && rowBytes > 0 && el.count > in_.remaining() / rowBytes) {
+      fail("the header announces " + std::to_string(el.count) + " " + el.name +
+           " records, more than the file holds (truncated?)");
+    }
+    if (isVertex && fixed) xyz.reserve(3 * static_cast<std::size_t>(el.count));
+    if (fixed && !isVertex) {
+      in_.skip(el.count * rowBytes, what);
+      return 0;
+    }
+    return el.count;
+  }
+
+  double value(Scalar type, const std::string& what) { return in_.value(type, what); }
+
+  void skipList(const PlyProperty& p, const std::string& what) {
+    const std::uint64_t n = listLength(in_.value(p.countType, what), what);
+    if (n > in_.remaining() / sizeOf(p.type)) {
+      fail("a list in " + what + " runs past the end of the file (truncated?)");
+    }
+    in_.skip(n * sizeOf(p.type), what);
+  }
+
+ private:
+  BinaryReader in_;
+};
+
+// The data of the elements up to the vertex element, record by record, in any encoding; the
+// coordinates of the vertices are kept.
+template <class Encoding>
+PointCloud walkPly(const PlyHeader& header, Encoding& in) {
   PointCloud cloud;
-  const std::size_t body = header.position();
-  if (encoding == PlyEncoding::Ascii) {
-    Tokens data(bytes.substr(body));
-    auto number = [&](const char* what) {
-      const std::string_view t = data.next();
-      if (t.empty()) fail(std::string("the file ends inside ") + what + " (truncated?)");
-      double v;
-      if (!parseDouble(t, v)) {
-        fail("'" + std::string(t.substr(0, 32)) + "' in " + what + " is not a number");
-      }
-      return v;
-    };
-    for (std::size_t e = 0; e <= vertexIndex; ++e) {
-      const PlyElement& el = elements[e];
-      const bool isVertex = e == vertexIndex;
-      // Every value takes at least two bytes ("0 "): a count beyond that cannot be in the file.
-      const std::uint64_t available = (bytes.size() - body) / 2 + 1;
-      if (isVertex) {
-        cloud.xyz.reserve(3 *
-                          static_cast<std::size_t>(std::min<std::uint64_t>(el.count, available)));
-      }
-      const std::string what = el.name + " data";
-      // An element without properties holds nothing, however many records it announces.
-      const std::uint64_t records = el.properties.empty() ? 0 : el.count;
-      for (std::uint64_t i = 0; i < records; ++i) {
-        double xyz[3] = {0.0, 0.0, 0.0};
-        for (std::size_t k = 0; k < el.properties.size(); ++k) {
-          const PlyProperty& p = el.properties[k];
-          if (p.isList) {
-            const std::uint64_t n = listLength(number(what.c_str()), what.c_str());
-            for (std::uint64_t j = 0; j < n; ++j) number(what.c_str());
-            continue;
-          }
-          const double v = number(what.c_str());
-          for (int c = 0; c < 3; ++c) {
-            if (isVertex && static_cast<int>(k) == slot[c]) xyz[c] = v;
-          }
-        }
-        if (isVertex) cloud.xyz.insert(cloud.xyz.end(), xyz, xyz + 3);
-      }
-    }
-  } else {
-    const bool swap = (encoding == PlyEncoding::LittleEndian) != hostIsLittleEndian();
-    BinaryCursor data(bytes, body, swap);
-    for (std::size_t e = 0; e <= vertexIndex; ++e) {
-      const PlyElement& el = elements[e];
-      const bool isVertex = e == vertexIndex;
-      const std::string what = el.name + " data";
-      bool fixed = true;
-      std::uint64_t rowBytes = 0;
+  for (std::size_t e = 0; e <= header.vertex; ++e) {
+    const PlyElement& el = header.elements[e];
+    const bool isVertex = e == header.vertex;
+    const std::string what = el.name + " data";
+    const std::uint64_t records = in.records(el, isVertex, what, cloud.xyz);
+    for (std::uint64_t i = 0; i < records; ++i) {
+      double xyz[3] = {0.0, 0.0, 0.0};
       for (const PlyProperty& p : el.properties) {
-        fixed = fixed && !p.isList;
-        rowBytes += sizeOf(p.type);
-      }
-      if (fixed && rowBytes > 0 && el.count > data.remaining() / rowBytes) {
-        fail("the header announces " + std::to_string(el.count) + " " + el.name +
-             " records, more than the file holds (truncated?)");
-      }
-      if (isVertex && fixed) cloud.xyz.reserve(3 * static_cast<std::size_t>(el.count));
-      if (fixed && !isVertex) {
-        data.skip(el.count * rowBytes, what.c_str());
-        continue;
-      }
-      for (std::uint64_t i = 0; i < el.count; ++i) {
-        double xyz[3] = {0.0, 0.0, 0.0};
-        for (std::size_t k = 0; k < el.properties.size(); ++k) {
-          const PlyProperty& p = el.properties[k];
-          if (p.isList) {
-            const std::uint64_t n = listLength(data.take(p.countType, what.c_str()), what.c_str());
-            if (n > data.remaining() / sizeOf(p.type)) {
-              fail("a list in " + what + " runs past the end of the file (truncated?)");
-            }
-            data.skip(n * sizeOf(p.type), what.c_str());
-            continue;
-          }
-          const double v = data.take(p.type, what.c_str());
-          for (int c = 0; c < 3; ++c) {
-            if (isVertex && static_cast<int>(k) == slot[c]) xyz[c] = v;
-          }
+        if (p.isList) {
+          in.skipList(p, what);
+          continue;
         }
-        if (isVertex) cloud.xyz.insert(cloud.xyz.end(), xyz, xyz + 3);
+        const double v = in.value(p.type, what);
+        if (p.axis >= 0) xyz[p.axis] = v;
       }
+      if (isVertex) cloud.xyz.insert(cloud.xyz.end(), xyz, xyz + 3);
     }
+  }
+  return cloud;
+}
+
+}  // namespace
+
+PointCloud parsePly(std::string_view bytes) {
+  const PlyHeader header = readPlyHeader(bytes);
+  PointCloud cloud;
+  if (header.encoding == PlyEncoding::Ascii) {
+    PlyAscii in(bytes.substr(header.body));
+    cloud = walkPly(header, in);
+  } else {
+    const bool swap = (header.encoding == PlyEncoding::LittleEndian) != hostIsLittleEndian();
+    PlyBinary in(bytes, header.body, swap);
+    cloud = walkPly(header, in);
   }
   checkFinite(cloud);
   return cloud;
@@ -458,131 +535,185 @@ PointCloud parsePly(std::string_view bytes) {
 
 // ---- PCD --------------------------------------------------------------------------------------
 
-PointCloud parsePcd(std::string_view bytes) {
-  Tokens header(bytes);
-  std::string_view line;
+namespace {
+
+// The header's lines as written, up to the DATA line.
+struct PcdHeaderLines {
   std::vector<std::string> fields;
   std::vector<std::uint64_t> sizes, counts;
   std::vector<char> types;
   std::uint64_t points = 0;
   bool havePoints = false;
-  std::string data;
-  while (header.nextLine(line)) {
-    if (!header.terminated()) break;  // cut off: the DATA line is missing
+  std::string data;  // the encoding named on the DATA line; empty until that line
+};
+
+// One header line of words w (neither blank nor a comment).
+void pcdHeaderLine(const std::vector<std::string_view>& w, const std::string& where,
+                   PcdHeaderLines& h) {
+  const std::string_view key = w[0];
+  if (key == "VERSION" || key == "WIDTH" || key == "HEIGHT" || key == "VIEWPOINT") return;
+  if (key == "FIELDS") {
+    for (std::size_t i = 1; i < w.size(); ++i) h.fields.emplace_back(w[i]);
+  } else if (key == "SIZE" || key == "COUNT") {
+    std::vector<std::uint64_t>& list = key == "SIZE" ? h.sizes : h.counts;
+    for (std::size_t i = 1; i < w.size(); ++i) {
+      // A field of no bytes or no elements would put the next field's bytes under its name.
+      std::uint64_t v;
+      if (!parseCount(w[i], v) || v == 0 || v > 1024) {
+        fail(where + ": " + std::string(key) + " entries are integers from 1 to 1024");
+      }
+      list.push_back(v);
+    }
+  } else if (key == "TYPE") {
+    for (std::size_t i = 1; i < w.size(); ++i) {
+      if (w[i].size() != 1 || std::string_view("IUF").find(w[i][0]) == std::string_view::npos) {
+        fail(where + ": TYPE entries are I, U or F");
+      }
+      h.types.push_back(w[i][0]);
+    }
+  } else if (key == "POINTS") {
+    if (w.size() != 2 || !parseCount(w[1], h.points)) fail(where + ": expected 'POINTS <count>'");
+    h.havePoints = true;
+  } else if (key == "DATA") {
+    if (w.size() != 2) fail(where + ": expected 'DATA ascii' or 'DATA binary'");
+    h.data = std::string(w[1]);
+  } else {
+    fail(where + ": unexpected keyword '" + std::string(key) + "'");
+  }
+}
+
+bool pcdScalar(char type, std::uint64_t size, Scalar& s) {
+  static const struct {
+    char type;
+    std::uint64_t size;
+    Scalar scalar;
+  } types[] = {{'F', 4, Scalar::Float32}, {'F', 8, Scalar::Float64}, {'I', 1, Scalar::Int8},
+               {'I', 2, Scalar::Int16},   {'I', 4, Scalar::Int32},   {'I', 8, Scalar::Int64},
+               {'U', 1, Scalar::UInt8},   {'U', 2, Scalar::UInt16},  {'U', 4, Scalar::UInt32},
+               {'U', 8, Scalar::UInt64}};
+  for (const auto& t : types) {
+    if (type == t.type && size == t.size) {
+      s = t.scalar;
+      return true;
+    }
+  }
+  return false;
+}
+
+enum class PcdEncoding { Ascii, Binary };
+
+// Where a coordinate sits in a point: its column (ASCII), its byte offset (binary) and type.
+struct PcdCoordinate {
+  std::uint64_t column = 0;
+  std::uint64_t offset = 0;
+  Scalar scalar = Scalar::Float32;
+  bool found = false;
+};
+
+// What the header pass finds: the encoding, the number of points, columns (ASCII) and bytes
+// (binary) per point, x, y and z in a point, and where the data begin.
+struct PcdHeader {
+  PcdEncoding encoding = PcdEncoding::Ascii;
+  std::uint64_t points = 0;
+  std::uint64_t columns = 0;
+  std::uint64_t rowBytes = 0;
+  PcdCoordinate xyz[3];
+  std::size_t body = 0;
+};
+
+PcdHeaderLines readPcdHeaderLines(Tokens& lines) {
+  PcdHeaderLines h;
+  std::string_view line;
+  while (h.data.empty() && lines.nextLine(line)) {
+    if (!lines.terminated()) break;  // cut off: the DATA line is missing
     const std::vector<std::string_view> w = split(line);
     if (w.empty() || w[0].front() == '#') continue;
-    const std::string where = "PCD header line " + std::to_string(header.line());
-    const std::string_view key = w[0];
-    if (key == "VERSION" || key == "WIDTH" || key == "HEIGHT" || key == "VIEWPOINT") continue;
-    if (key == "FIELDS") {
-      for (std::size_t i = 1; i < w.size(); ++i) fields.emplace_back(w[i]);
-    } else if (key == "SIZE" || key == "COUNT") {
-      std::vector<std::uint64_t>& list = key == "SIZE" ? sizes : counts;
-      for (std::size_t i = 1; i < w.size(); ++i) {
-        // A field of no bytes or no elements would put the next field's bytes under its name.
-        std::uint64_t v;
-        if (!parseCount(w[i], v) || v == 0 || v > 1024) {
-          fail(where + ": " + std::string(key) + " entries are integers from 1 to 1024");
-        }
-        list.push_back(v);
-      }
-    } else if (key == "TYPE") {
-      for (std::size_t i = 1; i < w.size(); ++i) {
-        if (w[i].size() != 1 || std::string_view("IUF").find(w[i][0]) == std::string_view::npos) {
-          fail(where + ": TYPE entries are I, U or F");
-        }
-        types.push_back(w[i][0]);
-      }
-    } else if (key == "POINTS") {
-      if (w.size() != 2 || !parseCount(w[1], points)) fail(where + ": expected 'POINTS <count>'");
-      havePoints = true;
-    } else if (key == "DATA") {
-      if (w.size() != 2) fail(where + ": expected 'DATA ascii' or 'DATA binary'");
-      data = std::string(w[1]);
-      break;
-    } else {
-      fail(where + ": unexpected keyword '" + std::string(key) + "'");
-    }
+    pcdHeaderLine(w, "PCD header line " + std::to_string(lines.line()), h);
   }
-  if (data.empty()) fail("not a PCD file, or its header has no DATA line (truncated?)");
-  if (data == "binary_compressed") {
+  if (h.data.empty()) fail("not a PCD file, or its header has no DATA line (truncated?)");
+  if (h.data == "binary_compressed") {
     fail("compressed PCD data is not supported; save the cloud as ASCII or binary PCD, or as PLY");
   }
-  if (data != "ascii" && data != "binary") fail("unknown PCD data encoding '" + data + "'");
-  if (!havePoints) fail("the PCD header has no POINTS line");
-  if (counts.empty()) counts.assign(fields.size(), 1);
-  if (sizes.size() != fields.size() || types.size() != fields.size() ||
-      counts.size() != fields.size()) {
+  if (h.data != "ascii" && h.data != "binary") fail("unknown PCD data encoding '" + h.data + "'");
+  if (!h.havePoints) fail("the PCD header has no POINTS line");
+  if (h.counts.empty()) h.counts.assign(h.fields.size(), 1);
+  if (h.sizes.size() != h.fields.size() || h.types.size() != h.fields.size() ||
+      h.counts.size() != h.fields.size()) {
     fail("the PCD header's FIELDS, SIZE, TYPE and COUNT lines differ in length");
   }
-  // Columns per point (ASCII) and bytes per point (binary), and where x, y, z start.
-  std::uint64_t columns = 0, rowBytes = 0;
-  std::uint64_t column[3] = {0, 0, 0}, offset[3] = {0, 0, 0};
-  Scalar scalar[3] = {Scalar::Float32, Scalar::Float32, Scalar::Float32};
-  bool found[3] = {false, false, false};
-  for (std::size_t i = 0; i < fields.size(); ++i) {
-    for (int c = 0; c < 3; ++c) {
-      if (fields[i] != std::string(1, static_cast<char>('x' + c))) continue;
-      const char t = types[i];
-      const std::uint64_t s = sizes[i];
-      if (t == 'F' && s == 4) {
-        scalar[c] = Scalar::Float32;
-      } else if (t == 'F' && s == 8) {
-        scalar[c] = Scalar::Float64;
-      } else if ((t == 'I' || t == 'U') && (s == 1 || s == 2 || s == 4 || s == 8)) {
-        const int k = s == 1 ? 0 : s == 2 ? 1 : s == 4 ? 2 : 3;
-        static const Scalar ints[4] = {Scalar::Int8, Scalar::Int16, Scalar::Int32, Scalar::Int64};
-        static const Scalar uints[4] = {Scalar::UInt8, Scalar::UInt16, Scalar::UInt32,
-                                        Scalar::UInt64};
-        scalar[c] = t == 'I' ? ints[k] : uints[k];
-      } else {
-        fail("the PCD field " + fields[i] + " has an unsupported TYPE/SIZE");
-      }
-      column[c] = columns;
-      offset[c] = rowBytes;
-      found[c] = true;
-    }
-    columns += counts[i];
-    rowBytes += sizes[i] * counts[i];
-  }
-  if (!found[0] || !found[1] || !found[2]) fail("the PCD file lacks one of the fields x, y, z");
+  return h;
+}
 
+PcdHeader readPcdHeader(std::string_view bytes) {
+  Tokens lines(bytes);
+  const PcdHeaderLines h = readPcdHeaderLines(lines);
+  PcdHeader header;
+  header.encoding = h.data == "binary" ? PcdEncoding::Binary : PcdEncoding::Ascii;
+  header.points = h.points;
+  for (std::size_t i = 0; i < h.fields.size(); ++i) {
+    for (int c = 0; c < 3; ++c) {
+      if (h.fields[i] != std::string(1, static_cast<char>('x' + c))) continue;
+      PcdCoordinate& xyz = header.xyz[c];
+      if (!pcdScalar(h.types[i], h.sizes[i], xyz.scalar)) {
+        fail("the PCD field " + h.fields[i] + " has an unsupported TYPE/SIZE");
+      }
+      xyz.column = header.columns;
+      xyz.offset = header.rowBytes;
+      xyz.found = true;
+    }
+    header.columns += h.counts[i];
+    header.rowBytes += h.sizes[i] * h.counts[i];
+  }
+  if (!header.xyz[0].found || !header.xyz[1].found || !header.xyz[2].found) {
+    fail("the PCD file lacks one of the fields x, y, z");
+  }
+  header.body = lines.position();
+  return header;
+}
+
+PointCloud walkPcdAscii(std::string_view body, const PcdHeader& header) {
+  AsciiReader in(body);
   PointCloud cloud;
-  const std::size_t body = header.position();
-  if (data == "binary") {
-    if (rowBytes == 0 || points > (bytes.size() - body) / rowBytes) {
-      fail("the header announces " + std::to_string(points) +
-           " points, more than the file holds (truncated?)");
-    }
-    const bool swap = !hostIsLittleEndian();  // binary PCD is little-endian
-    const auto* base = reinterpret_cast<const unsigned char*>(bytes.data()) + body;
-    cloud.xyz.resize(3 * static_cast<std::size_t>(points));
-    for (std::size_t i = 0; i < points; ++i) {
+  cloud.xyz.reserve(3 * static_cast<std::size_t>(in.atMost(header.points)));
+  for (std::uint64_t i = 0; i < header.points; ++i) {
+    double xyz[3] = {0.0, 0.0, 0.0};
+    for (std::uint64_t k = 0; k < header.columns; ++k) {
+      const double v = in.number(PointIndex{i});
       for (int c = 0; c < 3; ++c) {
-        cloud.xyz[3 * i + c] = load(scalar[c], base + i * rowBytes + offset[c], swap);
+        if (k == header.xyz[c].column) xyz[c] = v;
       }
     }
-  } else {
-    Tokens rows(bytes.substr(body));
-    cloud.xyz.reserve(3 *
-                      static_cast<std::size_t>(std::min<std::uint64_t>(points, bytes.size() / 2)));
-    for (std::uint64_t i = 0; i < points; ++i) {
-      double xyz[3] = {0.0, 0.0, 0.0};
-      for (std::uint64_t k = 0; k < columns; ++k) {
-        const std::string_view t = rows.next();
-        if (t.empty()) fail("the file ends inside point " + std::to_string(i) + " (truncated?)");
-        double v;
-        if (!parseDouble(t, v)) {
-          fail("'" + std::string(t.substr(0, 32)) + "' in point " + std::to_string(i) +
-               " is not a number");
-        }
-        for (int c = 0; c < 3; ++c) {
-          if (k == column[c]) xyz[c] = v;
-        }
-      }
-      cloud.xyz.insert(cloud.xyz.end(), xyz, xyz + 3);
+    cloud.xyz.insert(cloud.xyz.end(), xyz, xyz + 3);
+  }
+  return cloud;
+}
+
+// Binary PCD is little-endian and of fixed row size: one check of the length covers every read.
+PointCloud walkPcdBinary(std::string_view body, const PcdHeader& header) {
+  if (header.rowBytes == 0 || header.points > body.size() / header.rowBytes) {
+    fail("the header announces " + std::to_string(header.points) +
+         " points, more than the file holds (truncated?)");
+  }
+  const bool swap = !hostIsLittleEndian();
+  const auto* base = reinterpret_cast<const unsigned char*>(body.data());
+  PointCloud cloud;
+  cloud.xyz.resize(3 * static_cast<std::size_t>(header.points));
+  for (std::size_t i = 0; i < header.points; ++i) {
+    for (int c = 0; c < 3; ++c) {
+      const PcdCoordinate& xyz = header.xyz[c];
+      cloud.xyz[3 * i + c] = load(xyz.scalar, base + i * header.rowBytes + xyz.offset, swap);
     }
   }
+  return cloud;
+}
+
+}  // namespace
+
+PointCloud parsePcd(std::string_view bytes) {
+  const PcdHeader header = readPcdHeader(bytes);
+  const std::string_view body = bytes.substr(header.body);
+  PointCloud cloud = header.encoding == PcdEncoding::Binary ? walkPcdBinary(body, header)
+                                                            : walkPcdAscii(body, header);
   checkFinite(cloud);
   return cloud;
 }

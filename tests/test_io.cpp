@@ -65,6 +65,20 @@ std::string binaryPcd() {
   return s;
 }
 
+// A field of three values between x and y: y and z sit after all three, in the columns and in the
+// bytes of a point.
+std::string binaryPcdWithNormal() {
+  std::string s =
+      "FIELDS x normal y z\nSIZE 4 4 4 8\nTYPE F F F F\nCOUNT 1 3 1 1\nPOINTS 2\nDATA binary\n";
+  for (int i = 0; i < 2; ++i) {
+    put<float>(s, static_cast<float>(kPoints[3 * i]), false);
+    for (float n : {0.0F, 0.0F, 1.0F}) put<float>(s, n, false);
+    put<float>(s, static_cast<float>(kPoints[3 * i + 1]), false);
+    put<double>(s, kPoints[3 * i + 2], false);
+  }
+  return s;
+}
+
 struct GoodFile {
   const char* name;
   PointCloud (*parse)(std::string_view);
@@ -106,6 +120,10 @@ INSTANTIATE_TEST_SUITE_P(
                  "VERSION .7\nFIELDS rgb x y z\nSIZE 4 4 4 4\nTYPE U F F F\nCOUNT 1 1 1 1\n"
                  "WIDTH 2\nHEIGHT 1\nPOINTS 2\nDATA ascii\n9 1 2 3\n9 -4 5 6.5\n"},
         GoodFile{"pcd_binary_int_z", &parsePcd, binaryPcd()},
+        GoodFile{"pcd_ascii_field_of_three", &parsePcd,
+                 "FIELDS x normal y z\nSIZE 4 4 4 4\nTYPE F F F F\nCOUNT 1 3 1 1\nPOINTS 2\n"
+                 "DATA ascii\n1 0 0 1 2 3\n-4 0 1 0 5 6.5\n"},
+        GoodFile{"pcd_binary_field_of_three", &parsePcd, binaryPcdWithNormal()},
         GoodFile{"text", &parseText, "1 2 3\n-4 5 6.5\n"},
         GoodFile{"text_count_line_comments_extra_columns", &parseText,
                  "# scan\n2\n1 2 3 0 0 1\n\n  -4\t5 +6.5e0 0 1 0\n"}),
