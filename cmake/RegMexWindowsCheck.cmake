@@ -108,4 +108,5 @@ if(REG_BUILD_TESTS)
            COMMAND "${CMAKE_COMMAND}" "-DOBJDUMP=${reg_objdump}"
                    "-DPLUGINS=${reg_windows_plugins}"
                    -P "${PROJECT_SOURCE_DIR}/cmake/check_mex_dll.cmake")
+  set_tests_properties(mex_windows_conventions PROPERTIES LABELS quick)
 endif()
