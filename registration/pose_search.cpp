@@ -359,8 +359,10 @@ class RegionTable {
 
 // A cube is halved before the box only when its uncertainty, at the lever arm of the points, is
 // this many times the box's: halving a box costs no more than halving a cube, but its children's
-// bounds fall faster (on the bunny cases, 2.5 expands 2.6 times fewer regions than 1).
+// bounds fall faster (on the bunny cases read plainly, 2.5 expands 2.6 times fewer regions than 1;
+// read centred, whose boxes start wider, 1.5 takes 13% fewer bounds than 2.5).
 constexpr double kRotationFirst = 2.5;
+constexpr double kRotationFirstCentred = 1.5;
 
 // The children of s: its rotation cube halved when the rotation's uncertainty is the larger (see
 // kRotationFirst), else its box; octants of a cube that lie wholly outside
@@ -376,7 +378,8 @@ bool divide(const Frame& frame, const Evaluator& eval, const Region& s, std::vec
     const Box box = frame.box(s);
     const double reach =
         2.0 * std::sin(0.5 * cube.uncertaintyAngle()) * eval.leverArm(box.centre());
-    rotation = reach >= kRotationFirst * 0.5 * box.diagonal();
+    const double first = eval.reading().centred ? kRotationFirstCentred : kRotationFirst;
+    rotation = reach >= first * 0.5 * box.diagonal();
   }
   for (int k = 0; k < 8; ++k) {
     Region c = s;
