@@ -1,8 +1,9 @@
-// Links the installed package: four points turned a quarter turn about z, found again by the
-// rotation search. Exits 0 when every point is matched and the search proved it optimal.
+// Links the installed package, its headers included by their reg/ prefix: four points turned a
+// quarter turn about z, found again by the rotation search. Exits 0 when every point is matched
+// and the search proved it optimal.
 #include <cstdio>
 
-#include "registration/registration.h"
+#include <reg/registration/registration.h>
 
 int main() {
   // Columns (x, y, z); Y is X turned by +90 degrees about z: (x, y, z) -> (-y, x, z).
