@@ -2,7 +2,8 @@
 # include/ as the exported include root (so <reg/registration/registration.h> resolves, and a bare
 # "registration/registration.h" does not), the static library with the standalone host and BLAS
 # bindings it needs, and a package config: an outside project does find_package(reg) and links
-# reg::reg.
+# reg::reg. reg/registration/eigen.h, the front door for Eigen types, is installed with the rest;
+# the package never asks for Eigen: a consumer that includes that header brings its own.
 include(CMakePackageConfigHelpers)
 
 # reg::reg is what a program outside a host links: the library, the standalone host services and
