@@ -23,7 +23,7 @@ LAYERS = ("core", "search", "geometry", "rotation", "translation", "registration
 def library_sources():
     found = []
     for layer in LAYERS:
-        found += sorted(glob.glob(os.path.join(layer, "*.cpp"), root_dir=here))
+        found += sorted(glob.glob(os.path.join("reg", layer, "*.cpp"), root_dir=here))
     return found
 
 

@@ -5,7 +5,7 @@
 //                    [--as-limit MIB] [--local] [--list] [--write-cases DIR]
 //                    [--bunny FILE] [--scans ARCHIVE]
 //
-// The program calls nothing but the front door (registration/registration.h) and the point-file
+// The program calls nothing but the front door (reg/registration/registration.h) and the point-file
 // readers, so that this one source also builds against older revisions of the library: the
 // comparison script bench/compare_pose compiles it against an older commit and runs both.
 //
@@ -67,7 +67,7 @@
 #include <unistd.h>
 
 #include "io/point_file.h"
-#include "registration/registration.h"
+#include "reg/registration/registration.h"
 
 namespace {
 

@@ -39,9 +39,9 @@
 #define REG_BENCH_FORK 1
 #endif
 
-#include "core/output.h"
-#include "core/types.h"
-#include "registration/registration.h"
+#include "reg/core/output.h"
+#include "reg/core/types.h"
+#include "reg/registration/registration.h"
 
 namespace {
 

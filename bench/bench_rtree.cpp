@@ -13,8 +13,8 @@
 #include <random>
 #include <vector>
 
-#include "geometry/binarytree.h"
-#include "geometry/reg_rtree.h"
+#include "reg/geometry/binarytree.h"
+#include "reg/geometry/reg_rtree.h"
 
 namespace {
 

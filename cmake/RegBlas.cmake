@@ -17,7 +17,7 @@ option(REG_BLAS_REFERENCE "Link the standalone binaries to the bundled reference
 option(REG_BLAS_NO_UNDERSCORE "The standalone BLAS exports dgemm without the trailing underscore"
        OFF)
 
-set(REG_BLAS_SOURCE "${PROJECT_SOURCE_DIR}/core/blas_dgemm.cpp")
+set(REG_BLAS_SOURCE "${PROJECT_SOURCE_DIR}/reg/core/blas_dgemm.cpp")
 set(REG_BLAS_PROBE_SOURCE "${CMAKE_CURRENT_LIST_DIR}/blas_width_probe.cpp")
 set(REG_BLAS_REFERENCE_SOURCE "${CMAKE_CURRENT_LIST_DIR}/reference_dgemm.cpp")
 
@@ -117,7 +117,7 @@ function(reg_add_blas_binding target)
   cmake_parse_arguments(ARG "INT64;NO_UNDERSCORE" "" "LIBRARIES" ${ARGN})
   add_library(${target} STATIC "${REG_BLAS_SOURCE}")
   target_include_directories(${target} PUBLIC $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}>
-                                             $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/reg>)
+                                             $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
   target_link_libraries(${target} PRIVATE $<BUILD_INTERFACE:reg_warnings>)
   if(ARG_INT64)
     target_compile_definitions(${target} PRIVATE REG_BLAS_INT64)

@@ -1,7 +1,9 @@
-# `cmake --install` puts the headers under include/reg/ (keeping their project-rooted paths, so
-# "registration/registration.h" resolves there), the static library with the standalone host and
-# BLAS bindings it needs, and a package config: an outside project does find_package(reg) and
-# links reg::reg.
+# `cmake --install` puts the headers under include/reg/ as they sit in the source tree, with
+# include/ as the exported include root (so <reg/registration/registration.h> resolves, and a bare
+# "registration/registration.h" does not), the static library with the standalone host and BLAS
+# bindings it needs, and a package config: an outside project does find_package(reg) and links
+# reg::reg. reg/registration/eigen.h, the front door for Eigen types, is installed with the rest;
+# the package never asks for Eigen: a consumer that includes that header brings its own.
 include(CMakePackageConfigHelpers)
 
 # reg::reg is what a program outside a host links: the library, the standalone host services and
@@ -27,13 +29,10 @@ install(TARGETS ${reg_install_targets}
         EXPORT regTargets
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
-        INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/reg)
+        INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
-foreach(dir core search geometry rotation translation registration)
-  install(DIRECTORY "${PROJECT_SOURCE_DIR}/${dir}/"
-          DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/reg/${dir}
-          FILES_MATCHING PATTERN "*.h")
-endforeach()
+install(DIRECTORY "${PROJECT_SOURCE_DIR}/reg" DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
+        FILES_MATCHING PATTERN "*.h")
 
 set(REG_CMAKE_INSTALL_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/reg)
 install(EXPORT regTargets NAMESPACE reg:: DESTINATION ${REG_CMAKE_INSTALL_DIR})

@@ -12,14 +12,14 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "core/blas_fortran.h"
+#include "reg/core/blas_fortran.h"
 
 extern "C" void REG_DGEMM(const char* transa, const char* transb, const reg_blas_int* m,
                           const reg_blas_int* n, const reg_blas_int* k, const double* alpha,
                           const double* a, const reg_blas_int* lda, const double* b,
                           const reg_blas_int* ldb, const double* beta, double* c,
                           const reg_blas_int* ldc) {
-  // The library multiplies untransposed operands only (core/blas.h); anything else is a caller
+  // The library multiplies untransposed operands only (reg/core/blas.h); anything else is a caller
   // this substitute was never meant for.
   if ((*transa != 'N' && *transa != 'n') || (*transb != 'N' && *transb != 'n')) {
     std::fprintf(stderr, "reference dgemm: only untransposed operands are implemented\n");

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "core/types.h"
-#include "registration/registration.h"
+#include "reg/core/types.h"
+#include "reg/registration/registration.h"
 
 namespace {
 

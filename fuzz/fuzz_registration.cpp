@@ -12,8 +12,8 @@
 #include <limits>
 #include <vector>
 
-#include "core/output.h"
-#include "registration/registration.h"
+#include "reg/core/output.h"
+#include "reg/registration/registration.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/types.h"
+#include "reg/core/types.h"
 
 namespace reg::io {
 

@@ -7,7 +7,7 @@
 #include <limits>
 #include <string>
 
-#include "core/parallel.h"
+#include "reg/core/parallel.h"
 
 // The Octave plug-ins are compiled with REG_HOST_OCTAVE (CMake and build_mex.m); everything else
 // is built for MATLAB.

@@ -6,10 +6,10 @@
 #include <exception>
 #include <new>
 
-#include "core/parallel.h"
 #include "mex.h"
-#include "registration/registration.h"
-#include "registration/workflow.h"
+#include "reg/core/parallel.h"
+#include "reg/registration/registration.h"
+#include "reg/registration/workflow.h"
 
 #if defined(_WIN32)
 #define REG_MEX_EXPORT __declspec(dllexport)

@@ -4,8 +4,8 @@
 #include <new>
 #include <vector>
 
-#include "core/host.h"
 #include "mex.h"
+#include "reg/core/host.h"
 
 namespace reg::host {
 

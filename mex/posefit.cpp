@@ -6,10 +6,10 @@
 #include <cmath>
 #include <cstdio>
 
-#include "core/output.h"
-#include "core/types.h"
 #include "mex/gateway.h"
-#include "registration/registration.h"
+#include "reg/core/output.h"
+#include "reg/core/types.h"
+#include "reg/registration/registration.h"
 
 extern "C" REG_MEX_EXPORT void mexFunction(int nlhs, mxArray* plhs[], int nrhs,
                                            const mxArray* prhs[]) {

@@ -2,10 +2,10 @@
 // some point of Y.   [quality, R, info] = spinfit(X, Y, th, lwbnd, gap, ml[, options])
 // The call runs the library's workflow on the points as given (no reduction, no refinement
 // unless the options ask), which adds the setup's warnings and leaves the outputs as they were.
-#include "core/output.h"
-#include "core/types.h"
 #include "mex/gateway.h"
-#include "registration/registration.h"
+#include "reg/core/output.h"
+#include "reg/core/types.h"
+#include "reg/registration/registration.h"
 
 extern "C" REG_MEX_EXPORT void mexFunction(int nlhs, mxArray* plhs[], int nrhs,
                                            const mxArray* prhs[]) {

@@ -9,9 +9,9 @@
 #include <random>
 #include <vector>
 
-#include "core/host.h"
-#include "geometry/binarytree.h"
-#include "geometry/util_sort.h"
+#include "reg/core/host.h"
+#include "reg/geometry/binarytree.h"
+#include "reg/geometry/util_sort.h"
 #include "tests/support/capture.h"
 
 namespace reg {

@@ -4,8 +4,8 @@
 #include <cmath>
 #include <vector>
 
-#include "core/host.h"
-#include "core/types.h"
+#include "reg/core/host.h"
+#include "reg/core/types.h"
 
 namespace reg {
 namespace {

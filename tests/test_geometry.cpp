@@ -6,7 +6,7 @@
 #include <random>
 #include <string>
 
-#include "geometry/geometry.h"
+#include "reg/geometry/geometry.h"
 
 namespace reg::geometry {
 namespace {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "registration/local_search_6dof.h"
+#include "reg/registration/local_search_6dof.h"
 #include "tests/support/capture.h"
 
 #include "tests/support/point_sets.h"

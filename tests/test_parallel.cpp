@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/output.h"
-#include "core/parallel.h"
+#include "reg/core/output.h"
+#include "reg/core/parallel.h"
 
 namespace reg::parallel {
 namespace {

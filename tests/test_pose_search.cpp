@@ -8,9 +8,9 @@
 #include <tuple>
 #include <vector>
 
-#include "registration/imp_posefit.h"
-#include "registration/imp_spinfit.h"
-#include "registration/registration.h"
+#include "reg/registration/imp_posefit.h"
+#include "reg/registration/imp_spinfit.h"
+#include "reg/registration/registration.h"
 #include "tests/support/capture.h"
 #include "tests/support/point_sets.h"
 

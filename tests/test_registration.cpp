@@ -23,11 +23,11 @@
 #include <unistd.h>
 #endif
 
-#include "core/output.h"
-#include "core/parallel.h"
-#include "registration/imp_spinfit.h"
-#include "registration/registration.h"
-#include "registration/registration_detail.h"
+#include "reg/core/output.h"
+#include "reg/core/parallel.h"
+#include "reg/registration/imp_spinfit.h"
+#include "reg/registration/registration.h"
+#include "reg/registration/registration_detail.h"
 #include "tests/support/point_sets.h"
 
 namespace reg {

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <sstream>
 
-#include "rotation/rotation_region.h"
+#include "reg/rotation/rotation_region.h"
 
 namespace reg::search {
 namespace {

@@ -7,12 +7,12 @@
 #include <random>
 #include <vector>
 
-#include "geometry/geometry.h"
-#include "registration/bounded_rsearch.h"
-#include "registration/imp_spinfit.h"
-#include "registration/registration.h"
-#include "rotation/mcirc_indexation.h"
-#include "rotation/rotation_region.h"
+#include "reg/geometry/geometry.h"
+#include "reg/registration/bounded_rsearch.h"
+#include "reg/registration/imp_spinfit.h"
+#include "reg/registration/registration.h"
+#include "reg/rotation/mcirc_indexation.h"
+#include "reg/rotation/rotation_region.h"
 #include "tests/support/point_sets.h"
 
 namespace reg::search {

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "geometry/geometry.h"
-#include "geometry/reg_rtree.h"
+#include "reg/geometry/geometry.h"
+#include "reg/geometry/reg_rtree.h"
 #include "tests/support/capture.h"
 
 namespace reg {

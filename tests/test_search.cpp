@@ -10,9 +10,9 @@
 #include <thread>
 #include <vector>
 
-#include "search/bnb_search.h"
-#include "search/control.h"
-#include "search/state_priority_hashtable.h"
+#include "reg/search/bnb_search.h"
+#include "reg/search/control.h"
+#include "reg/search/state_priority_hashtable.h"
 #include "tests/support/capture.h"
 
 namespace reg::search {

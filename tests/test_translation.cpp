@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "search/bnb_search.h"
+#include "reg/search/bnb_search.h"
+#include "reg/translation/nearest_target.h"
+#include "reg/translation/translation_kdtree_indexation.h"
+#include "reg/translation/translation_region.h"
 #include "tests/support/capture.h"
-#include "translation/nearest_target.h"
-#include "translation/translation_kdtree_indexation.h"
-#include "translation/translation_region.h"
 
 #include "tests/support/point_sets.h"
 

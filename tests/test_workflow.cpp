@@ -11,8 +11,8 @@
 #include <tuple>
 #include <vector>
 
-#include "core/output.h"
-#include "registration/workflow.h"
+#include "reg/core/output.h"
+#include "reg/registration/workflow.h"
 #include "tests/support/point_sets.h"
 
 namespace reg {

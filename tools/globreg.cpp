@@ -2,8 +2,8 @@
 //
 //   globreg [options] SOURCE TARGET
 //
-// Runs the library's workflow (registration/workflow.h): both clouds reduced on a voxel grid, the
-// certified search for the rigid transform (or, with --rotation-only, the rotation) that brings
+// Runs the library's workflow (reg/registration/workflow.h): both clouds reduced on a voxel grid,
+// the certified search for the rigid transform (or, with --rotation-only, the rotation) that brings
 // the most points of SOURCE within th of some point of TARGET, then a trimmed ICP on the full
 // clouds. Prints the refined 4x4 transform (row-major), or with --json one JSON object with the
 // certificate of the search, the measures of the fit and the warnings. With --json every exit,
@@ -29,11 +29,11 @@
 #include <sys/resource.h>
 #endif
 
-#include "core/output.h"
-#include "core/types.h"
 #include "io/point_file.h"
-#include "registration/registration.h"
-#include "registration/workflow.h"
+#include "reg/core/output.h"
+#include "reg/core/types.h"
+#include "reg/registration/registration.h"
+#include "reg/registration/workflow.h"
 
 #ifndef REG_VERSION
 #define REG_VERSION "unknown"

@@ -18,9 +18,9 @@
 #include <string>
 #include <string_view>
 
-#include "core/parallel.h"
-#include "registration/registration.h"
-#include "registration/workflow.h"
+#include "reg/core/parallel.h"
+#include "reg/registration/registration.h"
+#include "reg/registration/workflow.h"
 
 namespace py = pybind11;
 
@@ -216,7 +216,7 @@ py::dict measures(const reg::FitMeasures& f) {
   return d;
 }
 
-// The whole workflow (registration/workflow.h); `initial` is a row-major 4x4 or None.
+// The whole workflow (reg/registration/workflow.h); `initial` is a row-major 4x4 or None.
 py::dict registerClouds(const Points& X, const Points& Y, double th, int lwbnd, int gap,
                         bool matchLists, bool localRefinement, int threads, double timeLimit,
                         std::size_t memoryLimit, bool verbose, py::object progress,

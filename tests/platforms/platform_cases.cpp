@@ -28,9 +28,9 @@
 #include <string>
 #include <vector>
 
-#include "core/output.h"
-#include "core/types.h"
-#include "registration/registration.h"
+#include "reg/core/output.h"
+#include "reg/core/types.h"
+#include "reg/registration/registration.h"
 
 namespace {
 

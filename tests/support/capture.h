@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "core/output.h"
+#include "reg/core/output.h"
 
 namespace reg::fixture {
 

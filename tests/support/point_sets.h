@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/types.h"
+#include "reg/core/types.h"
 
 namespace reg::fixture {
 

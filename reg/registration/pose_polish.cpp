@@ -1,0 +1,281 @@
+#include "reg/registration/pose_polish.h"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "reg/core/parallel.h"
+#include "reg/registration/registration_detail.h"
+#include "reg/rotation/rotation_region.h"
+
+namespace reg::search {
+
+namespace {
+
+// Eigenvector of the largest eigenvalue of the symmetric 4x4 matrix a (destroyed), by cyclic
+// Jacobi rotations: the rotations converge quadratically, a few sweeps reach double precision.
+void largestEigenvector(double a[4][4], double v[4]) {
+  double e[4][4] = {{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}, {0, 0, 0, 1}};
+  for (int sweep = 0; sweep < 30; ++sweep) {
+    double off = 0.0, scale = 0.0;
+    for (int p = 0; p < 4; ++p) {
+      scale += a[p][p] * a[p][p];
+      for (int q = p + 1; q < 4; ++q) off += a[p][q] * a[p][q];
+    }
+    if (off <= 1e-30 * scale || off == 0.0) break;
+    for (int p = 0; p < 4; ++p) {
+      for (int q = p + 1; q < 4; ++q) {
+        if (a[p][q] == 0.0) continue;
+        const double theta = (a[q][q] - a[p][p]) / (2.0 * a[p][q]);
+        const double t =
+            (theta >= 0 ? 1.0 : -1.0) / (std::fabs(theta) + std::sqrt(theta * theta + 1));
+        const double c = 1.0 / std::sqrt(t * t + 1.0), s = t * c;
+        for (int k = 0; k < 4; ++k) {
+          const double akp = a[k][p], akq = a[k][q];
+          a[k][p] = c * akp - s * akq;
+          a[k][q] = s * akp + c * akq;
+        }
+        for (int k = 0; k < 4; ++k) {
+          const double apk = a[p][k], aqk = a[q][k];
+          a[p][k] = c * apk - s * aqk;
+          a[q][k] = s * apk + c * aqk;
+        }
+        for (int k = 0; k < 4; ++k) {
+          const double ekp = e[k][p], ekq = e[k][q];
+          e[k][p] = c * ekp - s * ekq;
+          e[k][q] = s * ekp + c * ekq;
+        }
+      }
+    }
+  }
+  int top = 0;
+  for (int k = 1; k < 4; ++k) {
+    if (a[k][k] > a[top][top]) top = k;
+  }
+  for (int k = 0; k < 4; ++k) v[k] = e[k][top];
+}
+
+// The rotation R and translation t minimising the sum of |R·x + t - y|^2 over the pairs.
+bool fit(const std::vector<double>& xs, const std::vector<double>& ys, double R[9], double t[3]) {
+  const std::size_t m = xs.size() / 3;
+  if (m < 3) return false;
+  double mx[3] = {0, 0, 0}, my[3] = {0, 0, 0};
+  for (std::size_t i = 0; i < m; ++i) {
+    for (int k = 0; k < 3; ++k) {
+      mx[k] += xs[3 * i + k];
+      my[k] += ys[3 * i + k];
+    }
+  }
+  for (int k = 0; k < 3; ++k) {
+    mx[k] /= static_cast<double>(m);
+    my[k] /= static_cast<double>(m);
+  }
+  double S[3][3] = {{0, 0, 0}, {0, 0, 0}, {0, 0, 0}};  // S[a][b] = sum of x_a y_b, centred
+  for (std::size_t i = 0; i < m; ++i) {
+    for (int a = 0; a < 3; ++a) {
+      for (int b = 0; b < 3; ++b) S[a][b] += (xs[3 * i + a] - mx[a]) * (ys[3 * i + b] - my[b]);
+    }
+  }
+  // The quaternion of the best rotation maximises q^T N q over unit q.
+  double N[4][4] = {
+      {S[0][0] + S[1][1] + S[2][2], S[1][2] - S[2][1], S[2][0] - S[0][2], S[0][1] - S[1][0]},
+      {S[1][2] - S[2][1], S[0][0] - S[1][1] - S[2][2], S[0][1] + S[1][0], S[2][0] + S[0][2]},
+      {S[2][0] - S[0][2], S[0][1] + S[1][0], -S[0][0] + S[1][1] - S[2][2], S[1][2] + S[2][1]},
+      {S[0][1] - S[1][0], S[2][0] + S[0][2], S[1][2] + S[2][1], -S[0][0] - S[1][1] + S[2][2]}};
+  double q[4];
+  largestEigenvector(N, q);
+  const double norm = std::sqrt(q[0] * q[0] + q[1] * q[1] + q[2] * q[2] + q[3] * q[3]);
+  if (!(norm > 0.0)) return false;
+  const double w = q[0] / norm, x = q[1] / norm, y = q[2] / norm, z = q[3] / norm;
+  quaternionMatrix(w, x, y, z, R);
+  for (int r = 0; r < 3; ++r) {
+    t[r] = my[r] - (R[r] * mx[0] + R[3 + r] * mx[1] + R[6 + r] * mx[2]);
+  }
+  return true;
+}
+
+void apply(const Transform3& T, const double* p, double q[3]) {
+  for (int r = 0; r < 3; ++r)
+    q[r] = T.m[r] * p[0] + T.m[4 + r] * p[1] + T.m[8 + r] * p[2] + T.m[12 + r];
+}
+
+}  // namespace
+
+int polishedSeeds(const Matrix3X& X, const NearestTarget& target, const Matrix3X& Y, double th,
+                  const TranslationSearchSpaceRegion3DOF& box, int threads, Transform3& pose,
+                  SearchControl* control) {
+  if (X.n == 0) return 0;
+  // The starts are polished on at most kSeedPoints points of X spread over its columns.
+  constexpr std::size_t kSeedPoints = 128;
+  std::vector<double> few;
+  const std::size_t stride = (X.n + kSeedPoints - 1) / kSeedPoints;
+  for (std::size_t i = 0; i < X.n; i += stride) few.insert(few.end(), X.col(i), X.col(i) + 3);
+  const Matrix3X Xs(few.data(), few.size() / 3);
+  const PosePolisher rough(Xs, target, th, box, control);
+  const PosePolisher fine(X, target, th, box, control);
+
+  // Rotations 22.5 degrees apart (the centres of the cubes of the fourth level), each with the
+  // centre of the box and with the offset that brings the centroid of X onto that of Y.
+  double mx[3] = {0, 0, 0}, my[3] = {0, 0, 0};
+  for (std::size_t i = 0; i < X.n; ++i) {
+    for (int k = 0; k < 3; ++k) mx[k] += X.col(i)[k] / static_cast<double>(X.n);
+  }
+  for (std::size_t j = 0; j < Y.n; ++j) {
+    for (int k = 0; k < 3; ++k) my[k] += Y.col(j)[k] / static_cast<double>(Y.n);
+  }
+  std::vector<Transform3> poses;
+  const Vector3 c = box.centre();
+  constexpr int kCells = 16;
+  const double step = 2.0 * kPi / kCells;
+  for (int k = 0; k < kCells * kCells * kCells; ++k) {
+    // The cell (i, j, l) of the k-th start, x fastest.
+    const int i = k % kCells, j = (k / kCells) % kCells, l = k / (kCells * kCells);
+    const Vector3 r{-kPi + step * (i + 0.5), -kPi + step * (j + 0.5), -kPi + step * (l + 0.5)};
+    const RotationSearchSpaceRegion3DOFS8 cube{
+        {r.x - 0.5 * step, r.y - 0.5 * step, r.z - 0.5 * step},
+        {r.x + 0.5 * step, r.y + 0.5 * step, r.z + 0.5 * step}};
+    if (!cube.ballTest()) continue;
+    const Transform3 R = Transform3::fromRotation(cube.centreRotation());
+    poses.push_back(R * Transform3::fromTranslation(c));
+    // R^T·ȳ - x̄, held in the box.
+    const double* m = R.m;
+    const Vector3 centroid{
+        std::clamp(m[0] * my[0] + m[1] * my[1] + m[2] * my[2] - mx[0], box.lo.x, box.hi.x),
+        std::clamp(m[4] * my[0] + m[5] * my[1] + m[6] * my[2] - mx[1], box.lo.y, box.hi.y),
+        std::clamp(m[8] * my[0] + m[9] * my[1] + m[10] * my[2] - mx[2], box.lo.z, box.hi.z)};
+    poses.push_back(R * Transform3::fromTranslation(centroid));
+  }
+  std::vector<int> qualities(poses.size(), 0);
+  const double radius = std::max(3.0 * th, reg::detail::diagonalOf(Y) / 3.0);
+  const std::vector<Transform3> starts = poses;
+  parallel::forEach(threads, poses.size(),
+                    [&](std::size_t i) { qualities[i] = rough.polish(poses[i], radius); });
+  // The rotations of the best starts again, with offsets a quarter of the extent of X around
+  // the box centre: where the clouds overlap in part, their centroids do not tell the offset.
+  // Not needed once a start matches every point.
+  if (*std::max_element(qualities.begin(), qualities.end()) < static_cast<int>(Xs.n)) {
+    constexpr std::size_t kShifted = 64;
+    std::vector<std::size_t> order(poses.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return qualities[a] > qualities[b]; });
+    order.resize(std::min(order.size(), kShifted));
+    const double q = reg::detail::diagonalOf(X) / 4.0;
+    std::vector<Transform3> more;
+    for (std::size_t i : order) {
+      const double* m = starts[i].m;
+      for (int k = 0; k < 27; ++k) {
+        if (k == 13) continue;  // the centre itself
+        // Steps of -1, 0 or 1 along each axis, x fastest.
+        const int sx = k % 3 - 1, sy = (k / 3) % 3 - 1, sz = k / 9 - 1;
+        const Vector3 d{c.x + q * sx, c.y + q * sy, c.z + q * sz};
+        const Vector3 o{std::clamp(d.x, box.lo.x, box.hi.x), std::clamp(d.y, box.lo.y, box.hi.y),
+                        std::clamp(d.z, box.lo.z, box.hi.z)};
+        Transform3 T = starts[i];
+        for (int r = 0; r < 3; ++r) T.m[12 + r] = m[r] * o.x + m[4 + r] * o.y + m[8 + r] * o.z;
+        more.push_back(T);
+      }
+    }
+    std::vector<int> moreQualities(more.size(), 0);
+    parallel::forEach(threads, more.size(),
+                      [&](std::size_t i) { moreQualities[i] = rough.polish(more[i], radius); });
+    poses.insert(poses.end(), more.begin(), more.end());
+    qualities.insert(qualities.end(), moreQualities.begin(), moreQualities.end());
+  }
+  // The best few, the first among equals, polished again on every point.
+  constexpr std::size_t kFinalists = 24;
+  std::vector<std::size_t> order(poses.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return qualities[a] > qualities[b]; });
+  order.resize(std::min(order.size(), kFinalists));
+  std::vector<Transform3> finals(order.size());
+  std::vector<int> finalQualities(order.size(), 0);
+  parallel::forEach(threads, order.size(), [&](std::size_t i) {
+    finals[i] = poses[order[i]];
+    finalQualities[i] =
+        fine.polish(finals[i], std::max(3.0 * th, reg::detail::diagonalOf(Y) / 10.0));
+  });
+  std::size_t top = 0;
+  for (std::size_t i = 1; i < finals.size(); ++i) {
+    if (finalQualities[i] > finalQualities[top]) top = i;
+  }
+  pose = finals[top];
+  return finalQualities[top];
+}
+
+PosePolisher::PosePolisher(const Matrix3X& X, const NearestTarget& target, double th,
+                           const TranslationSearchSpaceRegion3DOF& box, SearchControl* control)
+    : X_(X), target_(target), th_(th), box_(box), control_(control) {}
+
+int PosePolisher::quality(const Transform3& pose) const {
+  int count = 0;
+  for (std::size_t i = 0; i < X_.n; ++i) {
+    double q[3];
+    apply(pose, X_.col(i), q);
+    if (target_.within(q, th_, true)) ++count;
+  }
+  return count;
+}
+
+// The pairing radius shrinks by this factor an iteration down to th: slowly enough that the
+// pairs settle at every scale (0.7 lost the partly overlapping bunny crops, 0.93 finds them).
+constexpr double kShrink = 0.93;
+
+int PosePolisher::polish(Transform3& pose, double radius) const {
+  // Once the call is stopped, a start not yet looked at is not counted either.
+  if (control_ != nullptr && control_->stopped()) return -1;
+  int best = quality(pose);
+  Transform3 T = pose;
+  std::vector<double> xs, ys;
+  xs.reserve(3 * X_.n);
+  ys.reserve(3 * X_.n);
+  int still = 0;
+  for (int iteration = 0; iteration < 120 && still < 4; ++iteration) {
+    if (control_ != nullptr && control_->check()) break;
+    xs.clear();
+    ys.clear();
+    for (std::size_t i = 0; i < X_.n; ++i) {
+      double q[3], d2 = 0.0;
+      apply(T, X_.col(i), q);
+      const long j = target_.nearest(q, radius, &d2);
+      if (j < 0) continue;
+      const double* x = X_.col(i);
+      const double* y = target_.point(static_cast<std::size_t>(j));
+      xs.insert(xs.end(), {x[0], x[1], x[2]});
+      ys.insert(ys.end(), {y[0], y[1], y[2]});
+    }
+    double R[9], t[3];
+    if (!fit(xs, ys, R, t)) break;
+    // The offset c = R^T·t of p -> R·(p + c) is held in the box.
+    double c[3];
+    for (int k = 0; k < 3; ++k) c[k] = R[3 * k] * t[0] + R[3 * k + 1] * t[1] + R[3 * k + 2] * t[2];
+    c[0] = std::clamp(c[0], box_.lo.x, box_.hi.x);
+    c[1] = std::clamp(c[1], box_.lo.y, box_.hi.y);
+    c[2] = std::clamp(c[2], box_.lo.z, box_.hi.z);
+    Transform3 next = Transform3::identity();
+    for (int col = 0; col < 3; ++col) {
+      for (int r = 0; r < 3; ++r) next.m[4 * col + r] = R[3 * col + r];
+    }
+    for (int r = 0; r < 3; ++r) next.m[12 + r] = R[r] * c[0] + R[3 + r] * c[1] + R[6 + r] * c[2];
+    double change = 0.0;
+    for (int k = 0; k < 16; ++k) change = std::max(change, std::fabs(next.m[k] - T.m[k]));
+    T = next;
+    const int q = quality(T);
+    if (q > best) {
+      best = q;
+      pose = T;
+      still = 0;
+    } else if (radius <= th_) {
+      ++still;
+    }
+    if (radius > th_) {
+      radius = std::max(th_, radius * kShrink);
+    } else if (change < 1e-12) {
+      break;
+    }
+  }
+  return best;
+}
+
+}  // namespace reg::search

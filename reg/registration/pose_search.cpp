@@ -1,0 +1,682 @@
+#include "reg/registration/pose_search.h"
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <new>
+#include <vector>
+
+#include "reg/core/output.h"
+#include "reg/core/parallel.h"
+#include "reg/registration/imp_spinfit.h"
+#include "reg/registration/local_search_6dof.h"
+#include "reg/registration/pose_polish.h"
+#include "reg/rotation/rotation_region.h"
+#include "reg/search/bnb_search.h"
+#include "reg/search/control.h"
+#include "reg/translation/nearest_target.h"
+
+namespace reg::search {
+
+namespace {
+
+using Box = TranslationSearchSpaceRegion3DOF;
+using Cube = RotationSearchSpaceRegion3DOFS8;
+
+// Sub-regions are dyadic: level l of an axis cuts the start interval into 2^l equal cells, and a
+// region stores its cell numbers and levels, not its bounds (36 bytes instead of 104). Bounds are
+// computed from them by one formula, so neighbouring cells share their bound to the bit and tile
+// their parent. Thirty levels take a rotation cube to 6e-9 rad and a box to 1e-9 of its start
+// size, far below any threshold the front door accepts.
+constexpr int kMaxLevel = 30;
+
+struct Region {
+  std::uint32_t r[3];  // rotation cell per axis
+  std::uint32_t t[3];  // translation cell per axis
+  std::uint8_t rl;     // rotation level
+  std::uint8_t tl;     // translation level
+  int upbnd;           // no transform of the region matches more points
+  int centre;          // the quality of its centre transform (when upbnd beat the best)
+};
+
+double cellBound(double lo, double side, std::uint32_t cell, int level) {
+  return lo + side * std::ldexp(static_cast<double>(cell), -level);
+}
+
+// The start cube and box, and the regions' bounds from their cells.
+struct Frame {
+  Cube cube0 = Cube::whole();
+  Box box0;
+  bool active[3];  // an axis of the box with no extent is never divided
+
+  explicit Frame(const Box& box) : box0(box) {
+    active[0] = box.hi.x > box.lo.x;
+    active[1] = box.hi.y > box.lo.y;
+    active[2] = box.hi.z > box.lo.z;
+  }
+
+  Cube cube(const Region& s) const {
+    const double side = cube0.hi.x - cube0.lo.x;
+    Cube c;
+    c.lo = {cellBound(cube0.lo.x, side, s.r[0], s.rl), cellBound(cube0.lo.y, side, s.r[1], s.rl),
+            cellBound(cube0.lo.z, side, s.r[2], s.rl)};
+    c.hi = {cellBound(cube0.lo.x, side, s.r[0] + 1, s.rl),
+            cellBound(cube0.lo.y, side, s.r[1] + 1, s.rl),
+            cellBound(cube0.lo.z, side, s.r[2] + 1, s.rl)};
+    return c;
+  }
+
+  Box box(const Region& s) const {
+    const double lo[3] = {box0.lo.x, box0.lo.y, box0.lo.z};
+    const double hi[3] = {box0.hi.x, box0.hi.y, box0.hi.z};
+    double l[3], h[3];
+    for (int k = 0; k < 3; ++k) {
+      if (!active[k]) {
+        l[k] = lo[k];
+        h[k] = hi[k];
+        continue;
+      }
+      const double side = hi[k] - lo[k];
+      l[k] = cellBound(lo[k], side, s.t[k], s.tl);
+      h[k] = s.t[k] + 1 == (std::uint32_t{1} << s.tl) ? hi[k]
+                                                      : cellBound(lo[k], side, s.t[k] + 1, s.tl);
+    }
+    return {{l[0], l[1], l[2]}, {h[0], h[1], h[2]}};
+  }
+
+  bool boxDivisible(const Region& s) const {
+    return s.tl < kMaxLevel && (active[0] || active[1] || active[2]);
+  }
+};
+
+// How a region's translation box reads. Plain: offsets t of the problem's box B, the transform
+// R·(x + t), whose rotation about the origin moves a point by up to chord(σ)·|x + t|. Centred:
+// offsets s applied after the rotation about the centroid m of X, R·(x - m) + s, that is
+// t = R^T·s - m; the rotation then moves a point by chord(σ)·|x - m| only, wherever the box is, at
+// the price of the offsets that fall outside B (regions with none inside are dropped). The
+// centred reading pays when B is at least as wide as the spread of X about m.
+struct Reading {
+  bool centred = false;
+  Vector3 m{0, 0, 0};
+  Box B;
+
+  // The box the search starts from: B, or the offsets R·(m + t) for every R and t of B.
+  Box start() const {
+    if (!centred) return B;
+    double r2 = 0.0;
+    for (int k = 0; k < 8; ++k) {
+      const double c[3] = {m.x + ((k & 1) ? B.hi.x : B.lo.x), m.y + ((k & 2) ? B.hi.y : B.lo.y),
+                           m.z + ((k & 4) ? B.hi.z : B.lo.z)};
+      r2 = std::max(r2, c[0] * c[0] + c[1] * c[1] + c[2] * c[2]);
+    }
+    const double r = std::sqrt(r2) * (1.0 + 1e-12);
+    return {{-r, -r, -r}, {r, r, r}};
+  }
+
+  // Whether some rotation R within chord of R0 and some offset of the box s0 ± h (half diagonal
+  // d) give an offset R^T·s - m of B (always, plain).
+  bool reachesB(const double R0[9], const Vector3& s0, double d, double chord) const {
+    if (!centred) return true;
+    const double back[3] = {R0[0] * s0.x + R0[1] * s0.y + R0[2] * s0.z - m.x,
+                            R0[3] * s0.x + R0[4] * s0.y + R0[5] * s0.z - m.y,
+                            R0[6] * s0.x + R0[7] * s0.y + R0[8] * s0.z - m.z};
+    const double lo[3] = {B.lo.x, B.lo.y, B.lo.z}, hi[3] = {B.hi.x, B.hi.y, B.hi.z};
+    double d2 = 0.0;
+    for (int k = 0; k < 3; ++k) {
+      const double out = std::max({lo[k] - back[k], back[k] - hi[k], 0.0});
+      d2 += out * out;
+    }
+    const double norm = std::sqrt(s0.x * s0.x + s0.y * s0.y + s0.z * s0.z);
+    // |R^T·s - R0^T·s0| <= chord·|s| + |s - s0| <= chord·(|s0| + d) + d.
+    const double reach = (chord * (norm + d) + d) * (1.0 + 1e-12) + 1e-15 * norm;
+    return d2 <= reach * reach;
+  }
+
+  // The offset of B of the transform (R0, centre c) of a region, and whether it is that
+  // transform's own (centred: R0^T·c - m may lie outside B, and is then moved to its nearest
+  // point of B).
+  Vector3 offset(const double R0[9], const Vector3& c, bool* own) const {
+    *own = true;
+    if (!centred) return c;
+    const double t[3] = {R0[0] * c.x + R0[1] * c.y + R0[2] * c.z - m.x,
+                         R0[3] * c.x + R0[4] * c.y + R0[5] * c.z - m.y,
+                         R0[6] * c.x + R0[7] * c.y + R0[8] * c.z - m.z};
+    const double lo[3] = {B.lo.x, B.lo.y, B.lo.z}, hi[3] = {B.hi.x, B.hi.y, B.hi.z};
+    double inB[3];
+    for (int k = 0; k < 3; ++k) {
+      inB[k] = std::min(std::max(t[k], lo[k]), hi[k]);
+      if (inB[k] != t[k]) *own = false;
+    }
+    return {inB[0], inB[1], inB[2]};
+  }
+};
+
+// Above this many points of Y, a grid of distances answers most tests (see NearestTarget); below,
+// the tree and the norm-sorted points are as fast and the grid's cache misses cost more.
+constexpr std::size_t kGridPoints = 4000;
+
+// One region's bounds. Scratch space is the calling thread's.
+class Evaluator {
+ public:
+  Evaluator(const Matrix3X& X, const NearestTarget& target, double th, const Reading& reading)
+      : X_(X), target_(target), th_(th), reading_(reading) {
+    const std::size_t n = X.n;
+    if (reading.centred) {
+      centred_.resize(3 * n);
+      const double m[3] = {reading.m.x, reading.m.y, reading.m.z};
+      for (std::size_t i = 0; i < n; ++i) {
+        for (int k = 0; k < 3; ++k) centred_[3 * i + k] = X.col(i)[k] - m[k];
+      }
+    }
+    const Matrix3X P = points();
+    for (std::size_t i = 0; i < n; ++i) {
+      const double* x = P.col(i);
+      for (int k = 0; k < 3; ++k) mean_[k] += x[k] / static_cast<double>(n);
+      meanSquare_ += (x[0] * x[0] + x[1] * x[1] + x[2] * x[2]) / static_cast<double>(n);
+    }
+  }
+
+  // The upper bound of the region (cube, box): a value not above `floor` once it cannot exceed
+  // it. When it does and `centre` is given, *centre receives the quality of the centre transform
+  // (see Reading::offset).
+  int bound(const Cube& cube, const Box& box, int floor, int* centre) const {
+    const int n = static_cast<int>(X_.n);
+    if (n <= 0 || floor >= n) return 0;
+    double R[9];
+    rotationMatrix(cube.centreRotation(), R);
+    const Vector3 c = box.centre();
+    // Rounding in the rotated point and in the distance is a few ulps of the coordinates; the
+    // relative slack keeps the test of the region from ever being stricter than that of its centre.
+    const NearestTarget::Cone cone(cube.uncertaintyAngle());
+    const double reach = cone.chord;
+    const double r = 0.5 * box.diagonal();
+    if (!reading_.reachesB(R, c, r, reach)) return 0;
+    const double hx = 0.5 * (box.hi.x - box.lo.x), hy = 0.5 * (box.hi.y - box.lo.y),
+                 hz = 0.5 * (box.hi.z - box.lo.z);
+    const bool centred = reading_.centred;
+    const Matrix3X P = points();
+    const double s0[3] = {c.x, c.y, c.z};
+    thread_local NearestTarget::MovedView view;
+    const bool viewed = centred && target_.size() <= NearestTarget::kViewPoints;
+    if (viewed) target_.view(s0, view);
+    thread_local std::vector<double> moved;
+    thread_local std::vector<char> hit;
+    moved.resize(3 * X_.n);
+    hit.resize(X_.n);
+    int count = 0;
+    for (int i = 0; i < n; ++i) {
+      const double* x = P.col(static_cast<std::size_t>(i));
+      // Plain: the cap of R·u about the origin, u = x + c. Centred: the cap of R·u moved by c,
+      // u = x - m.
+      const double u[3] = {centred ? x[0] : x[0] + c.x, centred ? x[1] : x[1] + c.y,
+                           centred ? x[2] : x[2] + c.z};
+      double* q = &moved[3 * static_cast<std::size_t>(i)];
+      q[0] = R[0] * u[0] + R[3] * u[1] + R[6] * u[2];
+      q[1] = R[1] * u[0] + R[4] * u[1] + R[7] * u[2];
+      q[2] = R[2] * u[0] + R[5] * u[1] + R[8] * u[2];
+      const double norm = std::sqrt(u[0] * u[0] + u[1] * u[1] + u[2] * u[2]);
+      const double tol = th_ + r;
+      bool h;
+      if (reach * norm <= 0.0 || norm <= 0.0) {
+        if (centred) {
+          for (int k = 0; k < 3; ++k) q[k] += s0[k];
+        }
+        h = target_.within(q, (tol + reach * norm) * (1.0 + 1e-12));
+      } else if (centred) {
+        const double a[3] = {q[0] / norm, q[1] / norm, q[2] / norm};
+        for (int k = 0; k < 3; ++k) q[k] += s0[k];
+        const NearestTarget::Offsets seen{{q[0], q[1], q[2]}, {hx, hy, hz}, th_ + reach * norm};
+        h = viewed ? target_.nearMovedCap(view, a, norm, cone, tol * (1.0 + 1e-12), &seen)
+                   : target_.nearMovedCap(s0, a, norm, cone, tol * (1.0 + 1e-12), &seen);
+      } else {
+        const double a[3] = {q[0] / norm, q[1] / norm, q[2] / norm};
+        const NearestTarget::Box seen{R, {u[0], u[1], u[2]}, {hx, hy, hz}, th_};
+        h = target_.nearCap(a, norm, cone, tol * (1.0 + 1e-12), &seen);
+      }
+      hit[static_cast<std::size_t>(i)] = h ? 1 : 0;
+      if (h) ++count;
+      // Even if every point left matched, the count would not exceed the floor.
+      if (count + (n - 1 - i) <= floor) return count;
+    }
+    if (centre != nullptr) {
+      bool own = true;
+      const Vector3 t = reading_.offset(R, c, &own);
+      int matched = 0;
+      if (!centred) {
+        // The centre transform is the region's: only the points it may match can match.
+        for (std::size_t i = 0; i < X_.n; ++i) {
+          if (hit[i] && target_.within(&moved[3 * i], th_, true)) ++matched;
+        }
+      } else {
+        // The points moved as the transform reported moves them, R0·(x + t); when it is the
+        // region's own, only the points the region may match can match.
+        for (std::size_t i = 0; i < X_.n; ++i) {
+          if (own && !hit[i]) continue;
+          const double* x = X_.col(i);
+          const double u[3] = {x[0] + t.x, x[1] + t.y, x[2] + t.z};
+          const double q[3] = {R[0] * u[0] + R[3] * u[1] + R[6] * u[2],
+                               R[1] * u[0] + R[4] * u[1] + R[7] * u[2],
+                               R[2] * u[0] + R[5] * u[1] + R[8] * u[2]};
+          if (target_.within(q, th_, true)) ++matched;
+        }
+      }
+      *centre = matched;
+    }
+    return count;
+  }
+
+  // The root-mean-square distance of the points of X from the centre of the rotation of a region
+  // whose box has centre c: the lever arm of the rotation's uncertainty.
+  double leverArm(const Vector3& c) const {
+    if (reading_.centred) return std::sqrt(std::max(0.0, meanSquare_));
+    const double s = meanSquare_ + 2.0 * (mean_[0] * c.x + mean_[1] * c.y + mean_[2] * c.z) +
+                     c.x * c.x + c.y * c.y + c.z * c.z;
+    return std::sqrt(std::max(0.0, s));
+  }
+
+  const Reading& reading() const { return reading_; }
+
+ private:
+  // The points the caps are of: X, or X about its centroid.
+  Matrix3X points() const { return reading_.centred ? Matrix3X(centred_.data(), X_.n) : X_; }
+
+  const Matrix3X& X_;
+  const NearestTarget& target_;
+  double th_;
+  const Reading& reading_;
+  std::vector<double> centred_;
+  double mean_[3] = {0.0, 0.0, 0.0};
+  double meanSquare_ = 0.0;
+};
+
+Transform3 centrePose(const Frame& frame, const Reading& reading, const Region& s) {
+  const AxisAngle rotation = frame.cube(s).centreRotation();
+  double R[9];
+  rotationMatrix(rotation, R);
+  bool own = true;
+  return Transform3::fromRotation(rotation) *
+         Transform3::fromTranslation(reading.offset(R, frame.box(s).centre(), &own));
+}
+
+// Regions waiting, by upper bound; among equal bounds the newest first, so that a plateau of
+// equal bounds is taken depth first and holds little memory.
+class RegionTable {
+ public:
+  explicit RegionTable(int n) : keys_(static_cast<std::size_t>(std::max(n, 0)) + 1) {}
+
+  bool empty() const { return size_ == 0; }
+  std::size_t size() const { return size_; }
+  int topKey() const { return top_; }
+  std::size_t bytes() const { return capacity_ * sizeof(Region) + keys_.size() * 24; }
+
+  void push(const Region& s) {
+    std::vector<Region>& k = keys_[static_cast<std::size_t>(s.upbnd)];
+    const std::size_t before = k.capacity();
+    k.push_back(s);
+    capacity_ += k.capacity() - before;
+    ++size_;
+    top_ = std::max(top_, s.upbnd);
+  }
+
+  Region pop() {
+    std::vector<Region>& k = keys_[static_cast<std::size_t>(top_)];
+    const Region s = k.back();
+    k.pop_back();
+    --size_;
+    settle();
+    return s;
+  }
+
+  // Drops every region whose bound does not exceed `best`.
+  void prune(int best) {
+    for (int key = 0; key <= std::min(best, top_); ++key) {
+      std::vector<Region>& k = keys_[static_cast<std::size_t>(key)];
+      size_ -= k.size();
+      capacity_ -= k.capacity();
+      std::vector<Region>().swap(k);
+    }
+    settle();
+  }
+
+ private:
+  void settle() {
+    while (top_ > 0 && keys_[static_cast<std::size_t>(top_)].empty()) {
+      std::vector<Region>& k = keys_[static_cast<std::size_t>(top_)];
+      capacity_ -= k.capacity();
+      std::vector<Region>().swap(k);
+      --top_;
+    }
+    if (size_ == 0) top_ = INT_MIN;
+    if (top_ < 0 && size_ > 0) top_ = 0;
+  }
+
+  std::vector<std::vector<Region>> keys_;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+  int top_ = INT_MIN;
+};
+
+// A cube is halved before the box only when its uncertainty, at the lever arm of the points, is
+// this many times the box's: halving a box costs no more than halving a cube, but its children's
+// bounds fall faster (on the bunny cases read plainly, 2.5 expands 2.6 times fewer regions than 1;
+// read centred, whose boxes start wider, 1.5 takes 13% fewer bounds than 2.5).
+constexpr double kRotationFirst = 2.5;
+constexpr double kRotationFirstCentred = 1.5;
+
+// The children of s: its rotation cube halved when the rotation's uncertainty is the larger (see
+// kRotationFirst), else its box; octants of a cube that lie wholly outside
+// the ball of rotations are left out. Returns false when neither can be divided any more.
+bool divide(const Frame& frame, const Evaluator& eval, const Region& s, std::vector<Region>& out) {
+  out.clear();
+  const bool rotationDivisible = s.rl < kMaxLevel;
+  const bool boxDivisible = frame.boxDivisible(s);
+  if (!rotationDivisible && !boxDivisible) return false;
+  bool rotation = rotationDivisible;
+  if (rotationDivisible && boxDivisible) {
+    const Cube cube = frame.cube(s);
+    const Box box = frame.box(s);
+    const double reach =
+        2.0 * std::sin(0.5 * cube.uncertaintyAngle()) * eval.leverArm(box.centre());
+    const double first = eval.reading().centred ? kRotationFirstCentred : kRotationFirst;
+    rotation = reach >= first * 0.5 * box.diagonal();
+  }
+  for (int k = 0; k < 8; ++k) {
+    Region c = s;
+    if (rotation) {
+      c.rl = static_cast<std::uint8_t>(s.rl + 1);
+      for (int a = 0; a < 3; ++a) c.r[a] = 2 * s.r[a] + ((k >> a) & 1);
+      if (!frame.cube(c).ballTest()) continue;
+    } else {
+      c.tl = static_cast<std::uint8_t>(s.tl + 1);
+      bool duplicate = false;
+      for (int a = 0; a < 3; ++a) {
+        const std::uint32_t bit = (k >> a) & 1;
+        if (!frame.active[a] && bit != 0) duplicate = true;
+        c.t[a] = 2 * s.t[a] + bit;
+      }
+      if (duplicate) continue;
+    }
+    out.push_back(c);
+  }
+  return true;
+}
+
+// What bounding the children of one region gave: those that may still beat the floor, with their
+// bounds and centre qualities, in the order they were made.
+struct Expansion {
+  std::vector<Region> children;
+  unsigned long long bounded = 0;
+  bool indivisible = false;
+};
+
+void expand(const Frame& frame, const Evaluator& eval, const Region& s, int floor, Expansion& e) {
+  std::vector<Region> made;
+  e.children.clear();
+  e.bounded = 0;
+  e.indivisible = false;
+  if (!divide(frame, eval, s, made)) {
+    e.indivisible = true;
+    return;
+  }
+  for (Region& c : made) {
+    ++e.bounded;
+    c.centre = INT_MIN;
+    c.upbnd = eval.bound(frame.cube(c), frame.box(c), floor, &c.centre);
+    // A child's transforms are its parent's: its bound never exceeds the parent's.
+    c.upbnd = std::min(c.upbnd, s.upbnd);
+    if (c.upbnd > floor) e.children.push_back(c);
+  }
+}
+
+// One region resolved depth first against `floor`: the best centre found above it, if any, and
+// what the dive could not finish (a stop, or regions that cannot be divided).
+struct Dive {
+  int best = INT_MIN;
+  Region where{};
+  bool found = false;
+  int unresolved = INT_MIN;
+  unsigned long long expanded = 0;
+  unsigned long long bounded = 0;
+  bool stopped = false;
+};
+
+void dive(const Frame& frame, const Evaluator& eval, const Region& start, int floor, int gap,
+          SearchControl* control, Dive& d) {
+  std::vector<Region> stack{start};
+  Expansion e;
+  d.best = floor;
+  while (!stack.empty()) {
+    if (control != nullptr && control->check()) {
+      d.stopped = true;
+      return;
+    }
+    const Region s = stack.back();
+    stack.pop_back();
+    if (detail::withinGap(s.upbnd, d.best, gap)) {
+      // Left open within the gap: its bound still counts for the bound reported.
+      if (s.upbnd > d.best) d.unresolved = std::max(d.unresolved, s.upbnd);
+      continue;
+    }
+    ++d.expanded;
+    expand(frame, eval, s, d.best, e);
+    d.bounded += e.bounded;
+    if (e.indivisible) {
+      d.unresolved = std::max(d.unresolved, s.upbnd);
+      continue;
+    }
+    for (const Region& c : e.children) {
+      if (c.centre > d.best) {
+        d.best = c.centre;
+        d.where = c;
+        d.found = true;
+      }
+    }
+    // The highest bound is taken next; among equal bounds the first made.
+    std::vector<Region> next;
+    for (const Region& c : e.children) {
+      if (!detail::withinGap(c.upbnd, d.best, gap)) {
+        next.push_back(c);
+      } else if (c.upbnd > d.best) {
+        d.unresolved = std::max(d.unresolved, c.upbnd);
+      }
+    }
+    std::stable_sort(next.begin(), next.end(),
+                     [](const Region& a, const Region& b) { return a.upbnd < b.upbnd; });
+    stack.insert(stack.end(), next.begin(), next.end());
+  }
+}
+
+// Regions taken from the table together: a fixed sequence, not the thread count, so that the
+// order of the improvements (the lines, and the transform among equals) is the same for any.
+std::size_t batchSize(unsigned long long expanded) {
+  return static_cast<std::size_t>(std::min<unsigned long long>(64, std::max(4ull, expanded / 16)));
+}
+constexpr std::size_t kDiveBatch = 32;
+
+// The box [-h, h] with the half extents h of B: the offsets the local refinement searches.
+Box centredHalfBox(const Box& B) {
+  const Vector3 h{(B.hi.x - B.lo.x) * 0.5, (B.hi.y - B.lo.y) * 0.5, (B.hi.z - B.lo.z) * 0.5};
+  return {{-h.x, -h.y, -h.z}, h};
+}
+
+}  // namespace
+
+int bnb_search_6dof_kdtree(const Matrix3X& X, const Matrix3X& Y, double th, int gap, int lwbnd,
+                           const TranslationSearchSpaceRegion3DOF& region, Transform3& result,
+                           bool useLocal, SearchStats* stats, int threads, std::size_t keptBytes) {
+  gap = std::max(gap, 0);
+  const int n = static_cast<int>(X.n);
+  int best = lwbnd;
+  if (n <= 0 || best >= n) {
+    detail::noteOpen(stats, std::min(best, n));
+    return best;
+  }
+  const NearestTarget target(Y, Y.n > kGridPoints ? th : 0.0, threads);
+  Reading reading;
+  reading.B = region;
+  {
+    // The centred reading when the box spans all three axes and is at least as wide as X's
+    // spread about its centroid (the root-mean-square distance).
+    double m[3] = {0.0, 0.0, 0.0}, spread = 0.0;
+    for (std::size_t i = 0; i < X.n; ++i) {
+      for (int k = 0; k < 3; ++k) m[k] += X.col(i)[k] / static_cast<double>(X.n);
+    }
+    for (std::size_t i = 0; i < X.n; ++i) {
+      for (int k = 0; k < 3; ++k) {
+        const double d = X.col(i)[k] - m[k];
+        spread += d * d / static_cast<double>(X.n);
+      }
+    }
+    const bool flat =
+        !(region.hi.x > region.lo.x && region.hi.y > region.lo.y && region.hi.z > region.lo.z);
+    reading.centred = !flat && 0.5 * region.diagonal() >= std::sqrt(spread);
+    reading.m = {m[0], m[1], m[2]};
+  }
+  const Evaluator eval(X, target, th, reading);
+  const Frame frame(reading.start());
+  LoopControl control(stats, target.bytes());
+  SearchControl* const shared = controlOf(stats);
+  if (keptBytes == 0) {
+    keptBytes = kKeptRegionBytes;
+    if (shared != nullptr && shared->memoryLimit() > 0) {
+      keptBytes = std::min(keptBytes, shared->memoryLimit() / 2);
+    }
+  }
+
+  unsigned long long expanded = 0, bounded = 1, iteration = 0;
+  const auto count = [&]() {
+    if (stats != nullptr) {
+      stats->expanded = expanded;
+      stats->bounded = bounded;
+    }
+  };
+  Region root{};
+  root.centre = INT_MIN;
+  root.upbnd = eval.bound(frame.cube(root), frame.box(root), best, &root.centre);
+  count();
+  if (detail::withinGap(root.upbnd, best, gap)) {
+    detail::noteOpen(stats, root.upbnd);
+    return best;
+  }
+
+  const PosePolisher polisher(X, target, th, region, shared);
+  // A better centre is polished at once: the best rises to the local optimum near it, and every
+  // region at or below that is never stored.
+  // A new best: its line, and with useLocal the refinement over the offsets of `box` about it.
+  const auto adopt = [&](const Transform3& pose, int q, const Box& box) {
+    out::Line() << "Updating solution: curbest " << q;
+    result = pose;
+    best = q;
+    if (!useLocal) return;
+    out::Line() << "calling local method...";
+    Transform3 L = result;
+    const int local =
+        local_search_6dof(X, Y, th, best, centredHalfBox(box), &bnb_rsearch_3dof_mcirc, L);
+    out::Line() << "local method qual " << local;
+    if (local > best) {
+      out::Line() << "curbest = " << local;
+      result = L;
+      best = local;
+    }
+  };
+  // A better centre is polished at once: the best rises to the local optimum near it, and every
+  // region at or below that is never stored.
+  const auto improve = [&](const Region& s) {
+    Transform3 pose = centrePose(frame, reading, s);
+    const int q = std::max(s.centre, polisher.polish(pose, 3.0 * th));
+    adopt(pose, q, frame.box(s));
+  };
+  {
+    Transform3 pose;
+    const int q = polishedSeeds(X, target, Y, th, region, threads, pose, shared);
+    if (q >= 0 && q > best) adopt(pose, q, region);  // -1: stopped before any was counted
+  }
+  RegionTable table(n);
+  if (root.centre > best) improve(root);
+  table.push(root);
+  int unresolved = INT_MIN;  // the highest bound of the regions too small to divide
+  std::vector<Region> taken;
+  std::vector<Expansion> expansions;
+  std::vector<Dive> dives;
+  int open = INT_MIN;
+  int round = root.upbnd;  // no region taken out of the table in the round bounds more
+  try {
+    while (!table.empty()) {
+      const int top = table.topKey();
+      round = top;
+      if (control.stop(table.bytes(), best, std::max(top, unresolved))) {
+        open = top;
+        break;
+      }
+      if (detail::withinGap(top, best, gap)) {
+        open = top;
+        break;
+      }
+      const bool deep = table.bytes() > keptBytes;
+      const std::size_t want = deep ? kDiveBatch : batchSize(expanded);
+      taken.clear();
+      while (taken.size() < want && !table.empty() &&
+             !detail::withinGap(table.topKey(), best, gap)) {
+        taken.push_back(table.pop());
+      }
+      const int floor = best;
+      if (deep) {
+        dives.assign(taken.size(), Dive{});
+        parallel::forEach(threads, taken.size(), [&](std::size_t i) {
+          const ControlScope scope(shared);
+          dive(frame, eval, taken[i], floor, gap, shared, dives[i]);
+        });
+      } else {
+        expansions.resize(taken.size());
+        parallel::forEach(threads, taken.size(), [&](std::size_t i) {
+          expansions[i].bounded = 0;
+          expansions[i].indivisible = false;
+          expand(frame, eval, taken[i], floor, expansions[i]);
+        });
+      }
+      if (control.stopped()) {
+        open = top;
+        break;
+      }
+      for (std::size_t i = 0; i < taken.size(); ++i) {
+        const Region& s = taken[i];
+        if (deep) {
+          const Dive& d = dives[i];
+          expanded += d.expanded;
+          bounded += d.bounded;
+          unresolved = std::max(unresolved, d.unresolved);
+          if (d.found && d.best > best) improve(d.where);
+        } else {
+          const Expansion& e = expansions[i];
+          ++expanded;
+          bounded += e.bounded;
+          if (e.indivisible) unresolved = std::max(unresolved, s.upbnd);
+          for (const Region& c : e.children) {
+            if (c.centre > best) improve(c);
+          }
+          for (const Region& c : e.children) {
+            if (c.upbnd > best) table.push(c);
+          }
+        }
+        // One line every ten regions taken from the table.
+        if (++iteration % 10 == 0) {
+          out::Line() << "iter " << iteration << " upbnd " << s.upbnd << " lwbnd " << s.centre
+                      << " table size " << static_cast<unsigned int>(table.size());
+        }
+      }
+      table.prune(best);
+      count();
+    }
+  } catch (const std::bad_alloc&) {
+    // Out of memory: the search ends as at the memory limit, with its best and the bound of the
+    // round it was in.
+    if (!control.outOfMemory()) throw;
+    open = std::max(open, round);
+  }
+  count();
+  detail::noteOpen(stats, std::max(open, unresolved));
+  return best;
+}
+
+}  // namespace reg::search

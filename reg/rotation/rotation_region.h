@@ -1,0 +1,43 @@
+// Cubes in the space of rotation vectors (angle-axis coordinates): the unit of work of every
+// rotation search. A point r of a cube stands for the rotation by |r| about r/|r|; the rotations
+// fill the closed ball |r| <= π, enclosed by the start cube [-π, π]³.
+#pragma once
+
+#include <ostream>
+
+#include "reg/core/types.h"
+
+namespace reg::search {
+
+struct RotationSearchSpaceRegion3DOFS8 {
+  Vector3 lo;
+  Vector3 hi;
+
+  // The whole rotation space: [-π, π]³.
+  static RotationSearchSpaceRegion3DOFS8 whole();
+
+  // The rotation of the cube's centre, its angle clamped to π. Centres outside the ball thus map to
+  // their radial projection onto it, which is never farther than the centre from any rotation
+  // vector of the ball (projection onto a convex set does not expand distances), so the bounds
+  // built on it stay valid.
+  AxisAngle centreRotation() const;
+
+  // Half the cube's diagonal, clamped to π: for the centre rotation c and any r of the cube, the
+  // angle between R(c)p and R(r)p is at most |r - c| for every unit vector p.
+  double uncertaintyAngle() const;
+
+  // True when the centre or a corner lies in the closed ball |r| <= π. Cubes made by halving the
+  // start cube never straddle a coordinate plane, so their point nearest the origin is a corner
+  // and this test is exact for them.
+  bool ballTest() const;
+};
+
+// Writes the octants of `region` that pass the ball test into children[0..], in the order x
+// fastest, then y, then z, low half before high half; returns their number (0 to 8). A cube whose
+// x extent is below the double epsilon is not divided.
+int split(RotationSearchSpaceRegion3DOFS8 region, RotationSearchSpaceRegion3DOFS8** children);
+
+// "[(lo.x lo.y lo.z) (hi.x hi.y hi.z)]"
+std::ostream& operator<<(std::ostream& os, const RotationSearchSpaceRegion3DOFS8& region);
+
+}  // namespace reg::search

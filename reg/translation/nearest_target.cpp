@@ -1,0 +1,449 @@
+#include "reg/translation/nearest_target.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <utility>
+#include <vector>
+
+#include <nanoflann.hpp>
+
+#include "reg/core/parallel.h"
+#include "reg/translation/translation_kdtree_indexation.h"
+
+namespace reg::search {
+
+namespace {
+
+using KDTree =
+    nanoflann::KDTreeSingleIndexAdaptor<nanoflann::L2_Simple_Adaptor<double, PointCloud, double>,
+                                        PointCloud, 3, std::size_t>;
+
+// Stops the descent at the first point within the radius. The tree offers a point only when its
+// squared distance is strictly below worstDist(), so the closed test asks for the next double
+// above r²: a point at distance exactly r is offered and accepted.
+class AnyWithin {
+ public:
+  AnyWithin(double r2, bool strict)
+      : r2_(strict ? std::nextafter(r2, 0.0) : r2),
+        offered_(strict ? r2 : std::nextafter(r2, std::numeric_limits<double>::infinity())) {}
+  void init() {}
+  std::size_t size() const { return found_ ? 1 : 0; }
+  bool full() const { return true; }
+  double worstDist() const { return offered_; }
+  bool addPoint(double d2, std::size_t /*index*/) {
+    if (d2 <= r2_) {
+      found_ = true;
+      return false;
+    }
+    return true;
+  }
+  bool found() const { return found_; }
+
+ private:
+  double r2_;
+  double offered_;
+  bool found_ = false;
+};
+
+// Keeps the nearest point offered, shrinking the radius of the descent to it.
+class NearestWithin {
+ public:
+  explicit NearestWithin(double r2)
+      : d2_(std::nextafter(r2, std::numeric_limits<double>::infinity())) {}
+  void init() {}
+  std::size_t size() const { return index_ < 0 ? 0 : 1; }
+  bool full() const { return true; }
+  double worstDist() const { return d2_; }
+  bool addPoint(double d2, std::size_t index) {
+    if (d2 < d2_ || index_ < 0) {
+      d2_ = d2;
+      index_ = static_cast<long>(index);
+    }
+    return true;
+  }
+  long index() const { return index_; }
+  double distance2() const { return d2_; }
+
+ private:
+  double d2_;
+  long index_ = -1;
+};
+
+#if NANOFLANN_VERSION >= 0x150
+nanoflann::SearchParameters exact() {
+  return nanoflann::SearchParameters(0.0f, false);
+}
+#else
+nanoflann::SearchParams exact() {
+  return nanoflann::SearchParams(32, 0.0f, false);
+}
+#endif
+
+}  // namespace
+
+namespace {
+inline bool nearRim(double eta, double along, double rho, const NearestTarget::Cone& cone,
+                    double tol);
+inline bool inBox(const double y[3], double eta, const NearestTarget::Cone& cone,
+                  const NearestTarget::Box* box);
+
+// Stops at the first point offered within `tol` of the cap: the points offered are those of the
+// ball about the cap's centre that encloses the cap widened by tol.
+class AnyNearCap {
+ public:
+  AnyNearCap(const Matrix3X& Y, const double a[3], double rho, const NearestTarget::Cone& cone,
+             double tol, double ball2, const NearestTarget::Box* box)
+      : Y_(Y),
+        box_(box),
+        a_{a[0], a[1], a[2]},
+        rho_(rho),
+        cone_(cone),
+        tol_(tol),
+        offered_(std::nextafter(ball2, std::numeric_limits<double>::infinity())) {}
+  void init() {}
+  std::size_t size() const { return found_ ? 1 : 0; }
+  bool full() const { return true; }
+  double worstDist() const { return offered_; }
+  bool addPoint(double /*d2*/, std::size_t index) {
+    const double* y = Y_.col(index);
+    const double eta = std::sqrt(y[0] * y[0] + y[1] * y[1] + y[2] * y[2]);
+    if (std::fabs(eta - rho_) > tol_) return true;
+    const double along = eta > 0.0 ? (a_[0] * y[0] + a_[1] * y[1] + a_[2] * y[2]) / eta : 1.0;
+    found_ = nearRim(eta, along, rho_, cone_, tol_) && inBox(y, eta, cone_, box_);
+    return !found_;
+  }
+  bool found() const { return found_; }
+
+ private:
+  const Matrix3X& Y_;
+  const NearestTarget::Box* box_;
+  double a_[3];
+  double rho_;
+  NearestTarget::Cone cone_;
+  double tol_;
+  double offered_;
+  bool found_ = false;
+};
+}  // namespace
+
+namespace {
+// AnyNearCap for a cap moved by s0, with the test of the offsets instead of the box.
+class AnyNearMovedCap {
+ public:
+  AnyNearMovedCap(const Matrix3X& Y, const double s0[3], const double a[3], double rho,
+                  const NearestTarget::Cone& cone, double tol, double ball2,
+                  const NearestTarget::Offsets* offsets)
+      : Y_(Y),
+        offsets_(offsets),
+        s0_{s0[0], s0[1], s0[2]},
+        a_{a[0], a[1], a[2]},
+        rho_(rho),
+        cone_(cone),
+        tol_(tol),
+        offered_(std::nextafter(ball2, std::numeric_limits<double>::infinity())) {}
+  void init() {}
+  std::size_t size() const { return found_ ? 1 : 0; }
+  bool full() const { return true; }
+  double worstDist() const { return offered_; }
+  bool addPoint(double /*d2*/, std::size_t index) {
+    const double* y = Y_.col(index);
+    const double z[3] = {y[0] - s0_[0], y[1] - s0_[1], y[2] - s0_[2]};
+    const double eta = std::sqrt(z[0] * z[0] + z[1] * z[1] + z[2] * z[2]);
+    if (std::fabs(eta - rho_) > tol_) return true;
+    const double along = eta > 0.0 ? (a_[0] * z[0] + a_[1] * z[1] + a_[2] * z[2]) / eta : 1.0;
+    found_ = nearRim(eta, along, rho_, cone_, tol_) && inOffsets(y);
+    return !found_;
+  }
+  bool found() const { return found_; }
+
+ private:
+  bool inOffsets(const double y[3]) const {
+    if (offsets_ == nullptr) return true;
+    double d2 = 0.0;
+    for (int k = 0; k < 3; ++k) {
+      const double out = std::fabs(y[k] - offsets_->q[k]) - offsets_->h[k];
+      if (out > 0.0) d2 += out * out;
+    }
+    const double reach = offsets_->reach * (1.0 + 1e-12);
+    return d2 <= reach * reach;
+  }
+
+  const Matrix3X& Y_;
+  const NearestTarget::Offsets* offsets_;
+  double s0_[3];
+  double a_[3];
+  double rho_;
+  NearestTarget::Cone cone_;
+  double tol_;
+  double offered_;
+  bool found_ = false;
+};
+}  // namespace
+
+struct NearestTarget::Tree {
+  explicit Tree(const Matrix3X& Y)
+      : cloud{Y}, index(3, cloud, nanoflann::KDTreeSingleIndexAdaptorParams(kLeafSize)) {
+    index.buildIndex();
+  }
+  // Small leaves: a query ends at its first hit, and most queries hit.
+  static constexpr std::size_t kLeafSize = 8;
+  PointCloud cloud;
+  KDTree index;
+};
+
+NearestTarget::NearestTarget(const Matrix3X& Y, double resolution, int threads)
+    : tree_(new Tree(Y)) {
+  {
+    std::vector<std::pair<double, std::size_t>> order(Y.n);
+    for (std::size_t j = 0; j < Y.n; ++j) {
+      const double* y = Y.col(j);
+      order[j] = {std::sqrt(y[0] * y[0] + y[1] * y[1] + y[2] * y[2]), j};
+    }
+    std::sort(order.begin(), order.end());
+    norms_.resize(Y.n);
+    directions_.resize(3 * Y.n);
+    points_.resize(3 * Y.n);
+    for (std::size_t k = 0; k < Y.n; ++k) {
+      norms_[k] = order[k].first;
+      const double* y = Y.col(order[k].second);
+      for (int c = 0; c < 3; ++c) {
+        directions_[3 * k + c] = order[k].first > 0.0 ? y[c] / order[k].first : 0.0;
+        points_[3 * k + c] = y[c];
+      }
+    }
+  }
+  if (Y.n == 0 || !(resolution > 0.0) || !std::isfinite(resolution)) return;
+  for (int k = 0; k < 3; ++k) {
+    boxLo_[k] = boxHi_[k] = Y.col(0)[k];
+  }
+  for (std::size_t j = 1; j < Y.n; ++j) {
+    for (int k = 0; k < 3; ++k) {
+      boxLo_[k] = std::min(boxLo_[k], Y.col(j)[k]);
+      boxHi_[k] = std::max(boxHi_[k], Y.col(j)[k]);
+    }
+  }
+  // Cells of half the resolution, coarser when that would take more than kMaxCells; the margin
+  // covers the distances near the resolution around the box.
+  constexpr double kMaxCells = 1 << 22;
+  double extent[3], volume = 1.0;
+  double cell = 0.5 * resolution;
+  const double margin = 4.0 * resolution;
+  for (int k = 0; k < 3; ++k) extent[k] = boxHi_[k] - boxLo_[k] + 2.0 * margin;
+  for (int k = 0; k < 3; ++k) volume *= extent[k] / cell + 1.0;
+  if (volume > kMaxCells) cell *= std::cbrt(volume / kMaxCells);
+  for (int k = 0; k < 3; ++k) {
+    origin_[k] = boxLo_[k] - margin;
+    dims_[k] = static_cast<long>(std::ceil(extent[k] / cell)) + 1;
+  }
+  cell_ = cell;
+  const std::size_t count = static_cast<std::size_t>(dims_[0] * dims_[1] * dims_[2]);
+  grid_.assign(count, 0.0f);
+  const long plane = dims_[0] * dims_[1];
+  parallel::forEach(threads, static_cast<std::size_t>(dims_[2]), [&](std::size_t z) {
+    for (long y = 0; y < dims_[1]; ++y) {
+      for (long x = 0; x < dims_[0]; ++x) {
+        const double q[3] = {origin_[0] + (static_cast<double>(x) + 0.5) * cell_,
+                             origin_[1] + (static_cast<double>(y) + 0.5) * cell_,
+                             origin_[2] + (static_cast<double>(z) + 0.5) * cell_};
+        NearestWithin result(std::numeric_limits<double>::max());
+        tree_->index.findNeighbors(result, q, exact());
+        grid_[static_cast<std::size_t>(static_cast<long>(z) * plane + y * dims_[0] + x)] =
+            static_cast<float>(std::sqrt(result.distance2()));
+      }
+    }
+  });
+  // Any point of a cell is within half its diagonal of the centre; the float keeps 24 bits.
+  reach_ = 0.8660254037844387 * cell_ * (1.0 + 1e-9);
+}
+
+void NearestTarget::distanceBounds(const double q[3], double& lower, double& upper) const {
+  lower = 0.0;
+  upper = std::numeric_limits<double>::infinity();
+  if (grid_.empty()) return;
+  long at[3];
+  for (int k = 0; k < 3; ++k) {
+    const double f = std::floor((q[k] - origin_[k]) / cell_);
+    if (!(f >= 0.0) || f >= static_cast<double>(dims_[k])) {
+      // Outside the grid: Y lies in its bounding box, so no nearer than the box.
+      double d2 = 0.0;
+      for (int a = 0; a < 3; ++a) {
+        const double below = boxLo_[a] - q[a], above = q[a] - boxHi_[a];
+        const double out = std::max({below, above, 0.0});
+        d2 += out * out;
+      }
+      lower = std::sqrt(d2) * (1.0 - 1e-12);
+      return;
+    }
+    at[k] = static_cast<long>(f);
+  }
+  const double d = grid_[static_cast<std::size_t>((at[2] * dims_[1] + at[1]) * dims_[0] + at[0])];
+  const double stored = d * 1e-6;  // the float rounding of the distance, generously
+  lower = d - stored - reach_;
+  upper = d + stored + reach_;
+}
+
+NearestTarget::~NearestTarget() = default;
+
+bool NearestTarget::within(const double q[3], double r, bool strict) const {
+  if (tree_->cloud.mat.n == 0 || !(r >= 0.0)) return false;
+  double lower, upper;
+  distanceBounds(q, lower, upper);
+  if (lower > r) return false;
+  if (upper < r) return true;
+  AnyWithin result(r * r, strict);
+  tree_->index.findNeighbors(result, q, exact());
+  return result.found();
+}
+
+long NearestTarget::nearest(const double q[3], double r, double* d2) const {
+  if (tree_->cloud.mat.n == 0 || !(r >= 0.0)) return -1;
+  NearestWithin result(r * r);
+  tree_->index.findNeighbors(result, q, exact());
+  if (result.index() >= 0 && d2 != nullptr) *d2 = result.distance2();
+  return result.index();
+}
+
+NearestTarget::Cone::Cone(double sigma)
+    : cosSigma(std::cos(std::min(sigma, kPi))),
+      sinSigma(std::sin(std::min(sigma, kPi))),
+      chord(2.0 * std::sin(0.5 * std::min(sigma, kPi))) {}
+
+namespace {
+
+// Whether the point of norm eta and unit direction d lies within tol of the cap; `along` is a·d.
+// Inside the cone of the cap (its angle beta to a at most sigma) the nearest point of the cap is
+// on the ray through the point, at distance |eta - rho|; outside it is on the rim, in the plane
+// of a and the point: d^2 = eta^2 + rho^2 - 2 eta rho cos(beta - sigma).
+inline bool nearRim(double eta, double along, double rho, const NearestTarget::Cone& cone,
+                    double tol) {
+  if (along >= cone.cosSigma) return std::fabs(eta - rho) <= tol;
+  const double across = std::sqrt(std::max(0.0, 1.0 - along * along));
+  const double cosGap = along * cone.cosSigma + across * cone.sinSigma;
+  return eta * eta + rho * rho - 2.0 * eta * rho * cosGap <= tol * tol * (1.0 + 1e-12);
+}
+
+inline bool inBox(const double y[3], double eta, const NearestTarget::Cone& cone,
+                  const NearestTarget::Box* box) {
+  if (box == nullptr) return true;
+  const double* R = box->R;
+  double d2 = 0.0;
+  for (int k = 0; k < 3; ++k) {
+    const double back = R[3 * k] * y[0] + R[3 * k + 1] * y[1] + R[3 * k + 2] * y[2];
+    const double out = std::fabs(back - box->u[k]) - box->h[k];
+    if (out > 0.0) d2 += out * out;
+  }
+  // y = R·p + e with p in the box and |e| <= th: |R0^T·y - p| <= chord·|p| + th, and
+  // |p| = |y - e| <= |y| + th.
+  const double reach = (box->th + cone.chord * (eta + box->th)) * (1.0 + 1e-12);
+  return d2 <= reach * reach;
+}
+
+}  // namespace
+
+bool NearestTarget::nearCap(const double a[3], double rho, const Cone& cone, double tol,
+                            const Box* box) const {
+  if (norms_.empty() || !(tol >= 0.0)) return false;
+  // Only points whose norm is within tol of rho can be within tol of the sphere of the cap.
+  const auto first = std::lower_bound(norms_.begin(), norms_.end(), rho - tol);
+  const auto last = std::upper_bound(first, norms_.end(), rho + tol);
+  if (first == last) return false;
+  constexpr std::ptrdiff_t kScan = 64;
+  if (last - first <= kScan) {
+    for (auto it = first; it != last; ++it) {
+      const std::size_t k = static_cast<std::size_t>(it - norms_.begin());
+      const double* d = &directions_[3 * k];
+      if (nearRim(*it, a[0] * d[0] + a[1] * d[1] + a[2] * d[2], rho, cone, tol) &&
+          inBox(&points_[3 * k], *it, cone, box)) {
+        return true;
+      }
+    }
+    return false;
+  }
+  const double ball = (rho * cone.chord + tol) * (1.0 + 1e-12);
+  const double q[3] = {rho * a[0], rho * a[1], rho * a[2]};
+  // The cap's centre is on it: a point near the centre is near the cap.
+  double lower, upper;
+  distanceBounds(q, lower, upper);
+  if (lower > ball) return false;
+  if (upper <= tol) return true;
+  AnyNearCap result(tree_->cloud.mat, a, rho, cone, tol, ball * ball, box);
+  tree_->index.findNeighbors(result, q, exact());
+  return result.found();
+}
+
+bool NearestTarget::nearMovedCap(const double s0[3], const double a[3], double rho,
+                                 const Cone& cone, double tol, const Offsets* offsets) const {
+  if (norms_.empty() || !(tol >= 0.0)) return false;
+  const double ball = (rho * cone.chord + tol) * (1.0 + 1e-12);
+  const double q[3] = {s0[0] + rho * a[0], s0[1] + rho * a[1], s0[2] + rho * a[2]};
+  double lower, upper;
+  distanceBounds(q, lower, upper);
+  if (lower > ball) return false;
+  if (upper <= tol) return true;
+  AnyNearMovedCap result(tree_->cloud.mat, s0, a, rho, cone, tol, ball * ball, offsets);
+  tree_->index.findNeighbors(result, q, exact());
+  return result.found();
+}
+
+void NearestTarget::view(const double s0[3], MovedView& out) const {
+  const Matrix3X& Y = tree_->cloud.mat;
+  for (int k = 0; k < 3; ++k) out.s0[k] = s0[k];
+  out.order.resize(Y.n);
+  for (std::size_t j = 0; j < Y.n; ++j) {
+    const double* y = Y.col(j);
+    const double z[3] = {y[0] - s0[0], y[1] - s0[1], y[2] - s0[2]};
+    out.order[j] = {std::sqrt(z[0] * z[0] + z[1] * z[1] + z[2] * z[2]), j};
+  }
+  std::sort(out.order.begin(), out.order.end());
+  out.norms.resize(Y.n);
+  out.points.resize(3 * Y.n);
+  for (std::size_t k = 0; k < Y.n; ++k) {
+    out.norms[k] = out.order[k].first;
+    const double* y = Y.col(out.order[k].second);
+    for (int c = 0; c < 3; ++c) out.points[3 * k + c] = y[c] - s0[c];
+  }
+}
+
+bool NearestTarget::nearMovedCap(const MovedView& view, const double a[3], double rho,
+                                 const Cone& cone, double tol, const Offsets* offsets) const {
+  if (view.norms.empty() || !(tol >= 0.0)) return false;
+  const auto first = std::lower_bound(view.norms.begin(), view.norms.end(), rho - tol);
+  const auto last = std::upper_bound(first, view.norms.end(), rho + tol);
+  constexpr std::ptrdiff_t kScan = 64;
+  if (last - first > kScan) return nearMovedCap(view.s0, a, rho, cone, tol, offsets);
+  // The offsets' test in the view's frame: y - q = z - (q - s0), q - s0 = rho·a.
+  const double reach = offsets != nullptr ? offsets->reach * (1.0 + 1e-12) : 0.0;
+  for (auto it = first; it != last; ++it) {
+    const std::size_t k = static_cast<std::size_t>(it - view.norms.begin());
+    const double* z = &view.points[3 * k];
+    const double eta = *it;
+    const double along = eta > 0.0 ? (a[0] * z[0] + a[1] * z[1] + a[2] * z[2]) / eta : 1.0;
+    if (!nearRim(eta, along, rho, cone, tol)) continue;
+    if (offsets == nullptr) return true;
+    double d2 = 0.0;
+    for (int c = 0; c < 3; ++c) {
+      const double out = std::fabs(z[c] - rho * a[c]) - offsets->h[c];
+      if (out > 0.0) d2 += out * out;
+    }
+    if (d2 <= reach * reach) return true;
+  }
+  return false;
+}
+
+const double* NearestTarget::point(std::size_t j) const {
+  return tree_->cloud.mat.col(j);
+}
+
+std::size_t NearestTarget::bytes() const {
+  return treeBytes() + grid_.capacity() * sizeof(float) +
+         (norms_.capacity() + directions_.capacity() + points_.capacity()) * sizeof(double);
+}
+
+std::size_t NearestTarget::treeBytes() const {
+  // The tree's nodes (about two per leaf) and its permutation of the points.
+  const std::size_t n = tree_->cloud.mat.n;
+  return sizeof(Tree) + n * sizeof(std::size_t) + (2 * n / Tree::kLeafSize + 1) * 64;
+}
+
+}  // namespace reg::search

@@ -1,0 +1,103 @@
+// Whether a point lies within a distance of the reference set: the one question every bound of
+// the 6-DOF search asks, once per point of X and per region.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "reg/core/types.h"
+
+namespace reg::search {
+
+// An index over the points of Y that answers closed distance tests: within(q, r) is true when
+// some point y of Y has |q - y| <= r. Built once per search and only read afterwards, so any
+// number of threads may query it at once. It borrows Y.
+class NearestTarget {
+ public:
+  // `resolution`: the distances the tests will mostly ask about (the threshold); with a positive
+  // one, a grid of distances to Y with cells of about half of it answers most tests in constant
+  // time, the tree deciding only the tests within a cell's reach of their radius.
+  explicit NearestTarget(const Matrix3X& Y, double resolution = 0.0, int threads = 1);
+  ~NearestTarget();
+  NearestTarget(const NearestTarget&) = delete;
+  NearestTarget& operator=(const NearestTarget&) = delete;
+
+  // With `strict`, |q - y| < r instead.
+  bool within(const double q[3], double r, bool strict = false) const;
+  // The point of Y nearest to q if it lies within r: its column, and its squared distance in
+  // *d2; -1 when none does.
+  long nearest(const double q[3], double r, double* d2) const;
+  const double* point(std::size_t j) const;
+  // The directions within an angle sigma (at most π) of a centre direction, with the
+  // trigonometry the tests need, computed once for many tests.
+  struct Cone {
+    explicit Cone(double sigma);
+    double cosSigma, sinSigma;
+    double chord;  // 2 sin(sigma / 2): the cap of radius rho lies within rho * chord of its centre
+  };
+  // The same uncertainty seen from Y: a point y can meet R(u + d), R within the cone's angle of
+  // R0 and d in the box [-h, h], only if R0^T·y lies within th + chord·|y| of the box u + [-h, h]
+  // (the inverse rotations lie within the same angle of R0^T).
+  struct Box {
+    const double* R;  // R0, 3x3 column-major
+    double u[3];
+    double h[3];
+    double th;
+  };
+  // Whether some point of Y lies within tol of the spherical cap of the directions of `cone`
+  // about the unit vector a, on the sphere of radius rho about the origin (closed test), and,
+  // given `box`, also passes its test.
+  bool nearCap(const double a[3], double rho, const Cone& cone, double tol,
+               const Box* box = nullptr) const;
+  // For a transform that rotates before it moves: the offsets s of a box s0 + [-h, h] seen from
+  // the cap's point q = s0 + rho·a. A point y can meet R·x + s + e, R within the cone's angle of
+  // R0, |e| <= th, only if y - q lies within reach = th + chord·|x| of [-h, h].
+  struct Offsets {
+    double q[3];
+    double h[3];
+    double reach;
+  };
+  // nearCap for the cap moved by s0: whether some y of Y has y - s0 within tol of the cap and,
+  // given `offsets`, passes its test.
+  bool nearMovedCap(const double s0[3], const double a[3], double rho, const Cone& cone, double tol,
+                    const Offsets* offsets) const;
+  // Y seen from an offset s0 for the moved-cap tests of one region: the points y - s0 by
+  // increasing norm. Building one costs a sort of Y, worth it for targets up to kViewPoints.
+  struct MovedView {
+    double s0[3] = {0, 0, 0};
+    std::vector<std::pair<double, std::size_t>> order;
+    std::vector<double> norms;
+    std::vector<double> points;  // y - s0 in the order of norms
+  };
+  static constexpr std::size_t kViewPoints = 2048;
+  std::size_t size() const { return norms_.size(); }
+  void view(const double s0[3], MovedView& out) const;
+  // nearMovedCap through the view of its s0.
+  bool nearMovedCap(const MovedView& view, const double a[3], double rho, const Cone& cone,
+                    double tol, const Offsets* offsets) const;
+  // Heap bytes of the index.
+  std::size_t bytes() const;
+
+ private:
+  std::size_t treeBytes() const;
+  struct Tree;
+  std::unique_ptr<Tree> tree_;
+  // Bounds of the distance from q to Y: [lower, upper].
+  void distanceBounds(const double q[3], double& lower, double& upper) const;
+  // The grid: distances from the cell centres to Y, over the bounding box of Y widened by a
+  // margin; empty without a resolution.
+  std::vector<float> grid_;
+  // The points of Y by increasing norm: norms, and unit directions (zero for the origin).
+  std::vector<double> norms_;
+  std::vector<double> directions_;
+  std::vector<double> points_;
+  double origin_[3] = {0, 0, 0};
+  double cell_ = 0.0;
+  double reach_ = 0.0;  // half the cell diagonal, rounding of the stored distance included
+  long dims_[3] = {0, 0, 0};
+  double boxLo_[3] = {0, 0, 0}, boxHi_[3] = {0, 0, 0};  // the bounding box of Y
+};
+
+}  // namespace reg::search
