@@ -88,54 +88,28 @@ inline bool nearRim(double eta, double along, double rho, const NearestTarget::C
 inline bool inBox(const double y[3], double eta, const NearestTarget::Cone& cone,
                   const NearestTarget::Box* box);
 
-// Stops at the first point offered within `tol` of the cap: the points offered are those of the
-// ball about the cap's centre that encloses the cap widened by tol.
+// Whether y lies within reach of the box of `offsets` (always without one).
+inline bool inOffsets(const double y[3], const NearestTarget::Offsets* offsets) {
+  if (offsets == nullptr) return true;
+  double d2 = 0.0;
+  for (int k = 0; k < 3; ++k) {
+    const double out = std::fabs(y[k] - offsets->q[k]) - offsets->h[k];
+    if (out > 0.0) d2 += out * out;
+  }
+  const double reach = offsets->reach * (1.0 + 1e-12);
+  return d2 <= reach * reach;
+}
+
+// Stops at the first point y offered with y - s0 within `tol` of the cap (about the origin) that
+// also passes `extra(y, |y - s0|)`: the points offered are those of the ball about the cap's
+// centre that encloses the cap widened by tol.
+template <class Extra>
 class AnyNearCap {
  public:
-  AnyNearCap(const Matrix3X& Y, const double a[3], double rho, const NearestTarget::Cone& cone,
-             double tol, double ball2, const NearestTarget::Box* box)
+  AnyNearCap(const Matrix3X& Y, const double s0[3], const double a[3], double rho,
+             const NearestTarget::Cone& cone, double tol, double ball2, Extra extra)
       : Y_(Y),
-        box_(box),
-        a_{a[0], a[1], a[2]},
-        rho_(rho),
-        cone_(cone),
-        tol_(tol),
-        offered_(std::nextafter(ball2, std::numeric_limits<double>::infinity())) {}
-  void init() {}
-  std::size_t size() const { return found_ ? 1 : 0; }
-  bool full() const { return true; }
-  double worstDist() const { return offered_; }
-  bool addPoint(double /*d2*/, std::size_t index) {
-    const double* y = Y_.col(index);
-    const double eta = std::sqrt(y[0] * y[0] + y[1] * y[1] + y[2] * y[2]);
-    if (std::fabs(eta - rho_) > tol_) return true;
-    const double along = eta > 0.0 ? (a_[0] * y[0] + a_[1] * y[1] + a_[2] * y[2]) / eta : 1.0;
-    found_ = nearRim(eta, along, rho_, cone_, tol_) && inBox(y, eta, cone_, box_);
-    return !found_;
-  }
-  bool found() const { return found_; }
-
- private:
-  const Matrix3X& Y_;
-  const NearestTarget::Box* box_;
-  double a_[3];
-  double rho_;
-  NearestTarget::Cone cone_;
-  double tol_;
-  double offered_;
-  bool found_ = false;
-};
-}  // namespace
-
-namespace {
-// AnyNearCap for a cap moved by s0, with the test of the offsets instead of the box.
-class AnyNearMovedCap {
- public:
-  AnyNearMovedCap(const Matrix3X& Y, const double s0[3], const double a[3], double rho,
-                  const NearestTarget::Cone& cone, double tol, double ball2,
-                  const NearestTarget::Offsets* offsets)
-      : Y_(Y),
-        offsets_(offsets),
+        extra_(extra),
         s0_{s0[0], s0[1], s0[2]},
         a_{a[0], a[1], a[2]},
         rho_(rho),
@@ -152,25 +126,14 @@ class AnyNearMovedCap {
     const double eta = std::sqrt(z[0] * z[0] + z[1] * z[1] + z[2] * z[2]);
     if (std::fabs(eta - rho_) > tol_) return true;
     const double along = eta > 0.0 ? (a_[0] * z[0] + a_[1] * z[1] + a_[2] * z[2]) / eta : 1.0;
-    found_ = nearRim(eta, along, rho_, cone_, tol_) && inOffsets(y);
+    found_ = nearRim(eta, along, rho_, cone_, tol_) && extra_(y, eta);
     return !found_;
   }
   bool found() const { return found_; }
 
  private:
-  bool inOffsets(const double y[3]) const {
-    if (offsets_ == nullptr) return true;
-    double d2 = 0.0;
-    for (int k = 0; k < 3; ++k) {
-      const double out = std::fabs(y[k] - offsets_->q[k]) - offsets_->h[k];
-      if (out > 0.0) d2 += out * out;
-    }
-    const double reach = offsets_->reach * (1.0 + 1e-12);
-    return d2 <= reach * reach;
-  }
-
   const Matrix3X& Y_;
-  const NearestTarget::Offsets* offsets_;
+  Extra extra_;
   double s0_[3];
   double a_[3];
   double rho_;
@@ -367,7 +330,10 @@ bool NearestTarget::nearCap(const double a[3], double rho, const Cone& cone, dou
   distanceBounds(q, lower, upper);
   if (lower > ball) return false;
   if (upper <= tol) return true;
-  AnyNearCap result(tree_->cloud.mat, a, rho, cone, tol, ball * ball, box);
+  const double origin[3] = {0.0, 0.0, 0.0};
+  const auto extra = [&cone, box](const double* y, double eta) { return inBox(y, eta, cone, box); };
+  AnyNearCap<decltype(extra)> result(tree_->cloud.mat, origin, a, rho, cone, tol, ball * ball,
+                                     extra);
   tree_->index.findNeighbors(result, q, exact());
   return result.found();
 }
@@ -381,7 +347,8 @@ bool NearestTarget::nearMovedCap(const double s0[3], const double a[3], double r
   distanceBounds(q, lower, upper);
   if (lower > ball) return false;
   if (upper <= tol) return true;
-  AnyNearMovedCap result(tree_->cloud.mat, s0, a, rho, cone, tol, ball * ball, offsets);
+  const auto extra = [offsets](const double* y, double /*eta*/) { return inOffsets(y, offsets); };
+  AnyNearCap<decltype(extra)> result(tree_->cloud.mat, s0, a, rho, cone, tol, ball * ball, extra);
   tree_->index.findNeighbors(result, q, exact());
   return result.found();
 }
