@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "core/parallel.h"
+#include "registration/options_table.h"
 #include "registration/registration.h"
 #include "registration/workflow.h"
 
@@ -282,6 +283,21 @@ py::dict registerClouds(const Points& X, const Points& Y, double th, int lwbnd, 
   return d;
 }
 
+// The table's message for a value of the option `name` (a number, a bool or a word), "" when it
+// may be given.
+std::string checkOption(const std::string& name, py::object value) {
+  const reg::options::OptionSpec* spec = reg::options::findOption(name);
+  if (spec == nullptr) throw py::key_error("no option " + name);
+  if (py::isinstance<py::str>(value)) {
+    return reg::options::checkOption(*spec, value.cast<std::string>(), name);
+  }
+  return reg::options::checkOption(*spec, value.cast<double>(), name);
+}
+
+double thresholdFromFraction(const Points& Y, double fraction) {
+  return reg::thresholdFromFraction(viewOf(Y, "target"), fraction);
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_core, m) {
@@ -319,6 +335,12 @@ PYBIND11_MODULE(_core, m) {
         py::arg("memory_limit"), py::arg("verbose"), py::arg("progress"),
         "fit_pose(X, Y, th, lo, hi, lwbnd, gap, match_lists, local_refinement, threads, "
         "time_limit, memory_limit, verbose, progress) -> dict");
+  m.def("options_json", []() { return reg::options::toJson(reg::options::kPython); },
+        "The table of the options (registration/options_table.h) that Python takes, as JSON");
+  m.def("check_option", &checkOption, py::arg("name"), py::arg("value"),
+        "check_option(name, value) -> str: the table's message for a value out of range, or ''");
+  m.def("threshold_from_fraction", &thresholdFromFraction, py::arg("Y"), py::arg("fraction"),
+        "th as a fraction of the diagonal of Y's bounding box");
   m.def("register_clouds", &registerClouds, py::arg("X"), py::arg("Y"), py::arg("th"),
         py::arg("lwbnd"), py::arg("gap"), py::arg("match_lists"), py::arg("local_refinement"),
         py::arg("threads"), py::arg("time_limit"), py::arg("memory_limit"), py::arg("verbose"),
