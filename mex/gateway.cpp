@@ -144,8 +144,8 @@ bool readOptions(const mxArray* s, RegistrationOptions& workflow) {
     // The budgets and the lines leave the outputs as they are; the workflow's options (the
     // reduction, the refinement) ask for the refinement's outputs in the third.
     const std::string_view key = spec->name;
-    more = more || !(key == "threads" || key == "time_limit" || key == "memory_limit" ||
-                     key == "verbose");
+    more = more ||
+           !(key == "threads" || key == "time_limit" || key == "memory_limit" || key == "verbose");
     std::string message;
     if (mxIsChar(field) &&
         (spec->kind == options::Kind::Choice || spec->kind == options::Kind::Voxel)) {
@@ -183,11 +183,13 @@ bool answerQuery(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
     mxSetField(table, k, "name", mxCreateString(spec.name));
     mxSetField(table, k, "field", mxCreateString(options::fieldName(spec).c_str()));
     mxSetField(table, k, "kind", mxCreateString(options::kindName(spec.kind)));
-    mxSetField(table, k, "default",
-               mxCreateString(spec.pluginDefault != nullptr ? spec.pluginDefault
-                                                            : spec.defaultText));
-    mxSetField(table, k, "min", hasRange ? mxCreateDoubleScalar(spec.min) : mxCreateDoubleMatrix(0, 0, mxREAL));
-    mxSetField(table, k, "max", hasRange ? mxCreateDoubleScalar(spec.max) : mxCreateDoubleMatrix(0, 0, mxREAL));
+    mxSetField(
+        table, k, "default",
+        mxCreateString(spec.pluginDefault != nullptr ? spec.pluginDefault : spec.defaultText));
+    mxSetField(table, k, "min",
+               hasRange ? mxCreateDoubleScalar(spec.min) : mxCreateDoubleMatrix(0, 0, mxREAL));
+    mxSetField(table, k, "max",
+               hasRange ? mxCreateDoubleScalar(spec.max) : mxCreateDoubleMatrix(0, 0, mxREAL));
     mxSetField(table, k, "requirement", mxCreateString(options::requirementOf(spec).c_str()));
     mxSetField(table, k, "help", mxCreateString(spec.help));
     mxSetField(table, k, "argument",

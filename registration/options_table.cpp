@@ -358,8 +358,8 @@ std::string toJson(unsigned frontEnds) {
             ", \"min\": " + bound(spec.min) + ", \"max\": " + bound(spec.max) +
             ", \"min_excluded\": " + (spec.minExcluded ? "true" : "false") +
             ", \"choices\": " + (spec.choices != nullptr ? quoted(spec.choices) : "null") +
-            ", \"requirement\": " + quoted(requirementOf(spec)) + ", \"help\": " +
-            quoted(spec.help) + ", \"flag\": " + quoted(cliFlag(spec)) +
+            ", \"requirement\": " + quoted(requirementOf(spec)) +
+            ", \"help\": " + quoted(spec.help) + ", \"flag\": " + quoted(cliFlag(spec)) +
             ", \"field\": " + quoted(fieldName(spec)) + ", \"front_ends\": [" + where + "]}";
   }
   return json + "\n]\n";

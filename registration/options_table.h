@@ -83,7 +83,7 @@ std::size_t count();
 const OptionSpec* findOption(std::string_view spelling);
 
 // The front ends' spellings of an entry.
-std::string cliFlag(const OptionSpec& spec);  // "--memory-limit", "--no-match-lists"
+std::string cliFlag(const OptionSpec& spec);    // "--memory-limit", "--no-match-lists"
 std::string fieldName(const OptionSpec& spec);  // "memoryLimit"
 
 // Whether `spelling` is the "--no-" flag of a switch on by default (the value it sets is false).

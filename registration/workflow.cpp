@@ -494,9 +494,9 @@ double thresholdFromFraction(const Matrix3X& Y, double fraction) {
       hi[k] = std::max(hi[k], Y.col(i)[k]);
     }
   }
-  const double th = fraction * std::sqrt((hi[0] - lo[0]) * (hi[0] - lo[0]) +
-                                         (hi[1] - lo[1]) * (hi[1] - lo[1]) +
-                                         (hi[2] - lo[2]) * (hi[2] - lo[2]));
+  const double th =
+      fraction * std::sqrt((hi[0] - lo[0]) * (hi[0] - lo[0]) + (hi[1] - lo[1]) * (hi[1] - lo[1]) +
+                           (hi[2] - lo[2]) * (hi[2] - lo[2]));
   if (!(th > 0.0)) throw InvalidArgument("th_frac gives th = 0: the target's points all coincide");
   return th;
 }

@@ -171,7 +171,8 @@ void tableOption(Arguments& a, const reg::options::OptionSpec& spec, const std::
       }
       if (b.size() != 6) bad(name + " expects " + spec.requirement);
       a.workflow.box = {{b[0], b[1], b[2]}, {b[3], b[4], b[5]}};
-      if (b[0] > b[3] || b[1] > b[4] || b[2] > b[5]) bad(name + ": a lower bound exceeds its upper");
+      if (b[0] > b[3] || b[1] > b[4] || b[2] > b[5])
+        bad(name + ": a lower bound exceeds its upper");
       a.haveBox = true;
       a.workflow.autoBox = false;
       return;

@@ -335,8 +335,9 @@ PYBIND11_MODULE(_core, m) {
         py::arg("memory_limit"), py::arg("verbose"), py::arg("progress"),
         "fit_pose(X, Y, th, lo, hi, lwbnd, gap, match_lists, local_refinement, threads, "
         "time_limit, memory_limit, verbose, progress) -> dict");
-  m.def("options_json", []() { return reg::options::toJson(reg::options::kPython); },
-        "The table of the options (registration/options_table.h) that Python takes, as JSON");
+  m.def(
+      "options_json", []() { return reg::options::toJson(reg::options::kPython); },
+      "The table of the options (registration/options_table.h) that Python takes, as JSON");
   m.def("check_option", &checkOption, py::arg("name"), py::arg("value"),
         "check_option(name, value) -> str: the table's message for a value out of range, or ''");
   m.def("threshold_from_fraction", &thresholdFromFraction, py::arg("Y"), py::arg("fraction"),
