@@ -162,6 +162,14 @@ def _common(th, lwbnd, gap, match_lists, threads, time_limit, memory_limit, verb
     )
 
 
+def _workflow(x: np.ndarray, y: np.ndarray, args: Dict[str, Any], box: Any, initial: Any = None,
+              **options: Any) -> Dict[str, Any]:
+    """The library's workflow with the checked arguments of _common and more options, all by the
+    names of the table; box None for the automatic box, else [lo, hi]."""
+    options.update((k, v) for k, v in args.items() if k != "progress")
+    return _core.register_clouds(x, y, options, box, args["progress"], initial)
+
+
 def _say(line: str) -> None:
     """A line of a verbose search: to the 'globreg' logger when logging has a handler for it,
     else straight to standard error, so that verbose=True shows something without setup."""
@@ -318,11 +326,8 @@ def fit_pose(X: Any, Y: Any, th: float, box: Any = "auto", *, lwbnd: int = 0, ga
         # The library's automatic box: both sets about their centroids, every offset that can
         # match a point; the transform returned is that of the sets as given. Its search alone:
         # no voxel grid, no refinement.
-        r = _core.register_clouds(x, y, local_refinement=bool(local_refinement),
-                                  rotation_only=False, centre=False, auto_box=True,
-                                  lo=[0.0] * 3, hi=[0.0] * 3, voxel=-1.0, max_source_points=0,
-                                  max_target_points=0, refinement="none", max_iterations=0,
-                                  search=True, initial=None, **args)
+        r = _workflow(x, y, args, None, local_refinement=bool(local_refinement), voxel="none",
+                      refine="none", max_iterations=0)
     else:
         r = _core.fit_pose(x, y, lo=lo.tolist(), hi=hi.tolist(),
                            local_refinement=bool(local_refinement), **args)
@@ -469,15 +474,14 @@ def register(source: Any, target: Any, th: Optional[float] = None, *,
     th_value = _threshold(y, th, th_frac)
     args = _common(th_value, lwbnd, gap, match_lists, threads, time_limit, memory_limit,
                    verbose, progress)
-    if voxel is None or (isinstance(voxel, str) and voxel == "none"):
-        voxel_edge = -1.0
+    if voxel is None:
+        voxel_edge = "none"
     elif isinstance(voxel, str):
         _check("voxel", voxel)
-        voxel_edge = 0.0
+        voxel_edge = voxel
     else:
         voxel_edge = _real(voxel, "voxel")
         _check("voxel", voxel_edge)
-        voxel_edge = voxel_edge if voxel_edge > 0.0 else -1.0  # 0: none
     if not isinstance(refine, str):
         raise TypeError(f"refine must be 'point', 'plane' or 'none', not {refine!r}")
     _check("refine", refine)
@@ -486,17 +490,16 @@ def register(source: Any, target: Any, th: Optional[float] = None, *,
         raise ValueError("box does not apply with rotation_only")
     if centre and not rotation_only:
         raise ValueError("centre applies with rotation_only (the automatic box centres already)")
-    r = _core.register_clouds(
-        x, y, local_refinement=bool(local_refinement), rotation_only=bool(rotation_only),
-        centre=bool(centre), auto_box=lo is None,
-        lo=[0.0] * 3 if lo is None else lo.tolist(), hi=[0.0] * 3 if hi is None else hi.tolist(),
-        voxel=voxel_edge,
-        max_source_points=0 if max_points is None else _integer(max_points, "max_points"),
+    r = _workflow(
+        x, y, args, None if lo is None else [lo.tolist(), hi.tolist()],
+        None if initial is None else np.asarray(initial, float),
+        local_refinement=bool(local_refinement), rotation_only=bool(rotation_only),
+        centre=bool(centre), voxel=voxel_edge,
+        max_points=0 if max_points is None else _integer(max_points, "max_points"),
         max_target_points=0 if max_target_points is None else _integer(
             max_target_points, "max_target_points"),
-        refinement=refine, max_iterations=_integer(max_iterations, "max_iterations"),
-        search=bool(search), initial=None if initial is None else np.asarray(initial, float),
-        **args)
+        refine=refine, max_iterations=_integer(max_iterations, "max_iterations"),
+        search=bool(search))
     result = RegistrationResult(
         transform=r["transform"], fitness=r["fit"]["fitness"],
         inlier_rmse=r["fit"]["inlier_rmse"], correspondences=r["fit"]["correspondences"],

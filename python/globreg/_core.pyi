@@ -16,13 +16,9 @@ def fit_pose(X: np.ndarray, Y: np.ndarray, th: float, lo: Sequence[float], hi: S
              lwbnd: int, gap: int, match_lists: bool, local_refinement: bool, threads: int,
              time_limit: float, memory_limit: int, verbose: bool,
              progress: Optional[Callable[[str], None]]) -> Dict[str, Any]: ...
-def register_clouds(X: np.ndarray, Y: np.ndarray, th: float, lwbnd: int, gap: int,
-                    match_lists: bool, local_refinement: bool, threads: int, time_limit: float,
-                    memory_limit: int, verbose: bool,
-                    progress: Optional[Callable[[str], None]], rotation_only: bool, centre: bool,
-                    auto_box: bool, lo: Sequence[float], hi: Sequence[float], voxel: float,
-                    max_source_points: int, max_target_points: int, refinement: str,
-                    max_iterations: int, search: bool,
+def register_clouds(X: np.ndarray, Y: np.ndarray, options: Dict[str, Any],
+                    box: Optional[Sequence[Sequence[float]]],
+                    progress: Optional[Callable[[str], None]],
                     initial: Optional[np.ndarray]) -> Dict[str, Any]: ...
 def _interrupt_polls() -> int: ...
 def options_json() -> str: ...
