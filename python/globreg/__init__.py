@@ -51,8 +51,8 @@ __all__ = ["fit_rotation", "fit_pose", "register", "register_many", "options", "
 MemoryLimitError = _core.MemoryLimitError
 #: The system refused to start a search thread.
 ThreadStartError = _core.ThreadStartError
-#: The most threads a search may ask for.
-MAX_THREADS = 256
+#: The most threads a search may ask for (the range of the option in the library's table).
+MAX_THREADS = int(next(o["max"] for o in json.loads(_core.options_json()) if o["name"] == "threads"))
 __version__ = "0.1.0"
 
 _logger = logging.getLogger("globreg")
