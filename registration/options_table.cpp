@@ -52,14 +52,16 @@ const OptionSpec kTable[] = {
   {"max_iterations", Kind::Integer, kEverywhere, "50", nullptr, 0.0, kIntMax, false, nullptr,
    nullptr, "iterations of the ICP at most", nullptr, "N"},
   {"search", Kind::Flag, kFiles, "true", nullptr, 0.0, 1.0, false, nullptr, nullptr,
-   "the certified search (off: refine from the initial transform, in the CLI the identity)",
+   "the certified search; off, the refinement starts from the initial transform (in the "
+   "CLI the identity)",
    nullptr, nullptr},
   {"lwbnd", Kind::Integer, kSearch, "0", nullptr, 0.0, kIntMax, false, nullptr, nullptr,
    "a quality the answer must beat", nullptr, "N"},
   {"gap", Kind::Integer, kSearch, "0", nullptr, 0.0, kIntMax, false, nullptr, nullptr,
    "stop within N matches of the optimum", nullptr, "N"},
   {"match_lists", Kind::Flag, kSearch, "true", nullptr, 0.0, 1.0, false, nullptr, nullptr,
-   "search states carry the points still able to match (same answer)", nullptr, nullptr},
+   "search states carry the points still able to match; off, the variant without them "
+   "(same answer)", nullptr, nullptr},
   {"local_refinement", Kind::Flag, kSearch, "false", nullptr, 0.0, 1.0, false, nullptr, nullptr,
    "local refinement after every improvement (pose only)", "--local", nullptr},
   {"threads", Kind::Integer, kEverywhere, "0", nullptr, 0.0, kMaxThreads, false, nullptr, nullptr,
@@ -377,7 +379,7 @@ std::string cliHelp() {
     std::string help = spec.help;
     const bool saysDefault = help.find("(0: ") != std::string::npos;
     if (spec.kind == Kind::Flag && std::string_view(spec.defaultText) == "true") {
-      help = "turn off (on by default): " + help;
+      help = "turns off what is on by default: " + help;
     } else if (spec.kind != Kind::Flag && spec.defaultText[0] != '\0' && !saysDefault) {
       help += std::string(" (default ") + spec.defaultText + ")";
     }

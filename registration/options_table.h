@@ -24,6 +24,10 @@
 // to every message (the plug-ins "Invalid input. Option ", Python ", got <value>", the CLI its
 // program name). A value of the wrong type (a word where a number goes) is the front end's own
 // error, since only it knows how the value was written.
+//
+// Adding an option: an entry in the table (options_table.cpp) and its field in setOption; the CLI
+// and the plug-ins take it from there. Python's register() needs its keyword written out (with
+// the table's default), which tests/python/test_options.py checks.
 #pragma once
 
 #include <cstddef>
