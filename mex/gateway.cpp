@@ -6,8 +6,11 @@
 #include <cstdio>
 #include <limits>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "reg/core/parallel.h"
+#include "reg/registration/options_table.h"
 
 // The Octave plug-ins are compiled with REG_HOST_OCTAVE (CMake and build_mex.m); everything else
 // is built for MATLAB.
@@ -98,16 +101,29 @@ double optionValue(const mxArray* v, const char* name) {
   return mxGetScalar(v);
 }
 
-[[noreturn]] void badOption(const char* name, const char* what) {
-  char message[200];
-  std::snprintf(message, sizeof(message), "Invalid input. Option %s must be %s.", name, what);
-  fail(message);
+// The struct fields the plug-ins take, in the table's order: "a, b and c".
+std::string fieldList() {
+  std::vector<std::string> names;
+  for (const options::OptionSpec* spec = options::begin(); spec != options::end(); ++spec) {
+    if (spec->frontEnds & options::kPluginField) names.push_back(options::fieldName(*spec));
+  }
+  std::string list;
+  for (std::size_t k = 0; k < names.size(); ++k) {
+    list += (k == 0 ? "" : k + 1 == names.size() ? " and " : ", ") + names[k];
+  }
+  return list;
+}
+
+// A word of a char option, or "" when it is too long to be one.
+std::string wordOf(const mxArray* v) {
+  char text[32] = {0};
+  if (mxGetString(v, text, sizeof(text)) != 0) return std::string();
+  return text;
 }
 
 }  // namespace
 
 bool readOptions(const mxArray* s, RegistrationOptions& workflow) {
-  Options& options = workflow.search;
   bool more = false;
   if (mxGetNumberOfElements(s) != 1) fail("Invalid input. The options must be a 1x1 struct.");
   const int fields = mxGetNumberOfFields(s);
@@ -115,65 +131,73 @@ bool readOptions(const mxArray* s, RegistrationOptions& workflow) {
     const char* name = mxGetFieldNameByNumber(s, f);
     const mxArray* field = mxGetFieldByNumber(s, 0, f);
     if (field == nullptr) continue;
-    const std::string key(name);
-    if (key == "timeLimit") {
-      // Inf: no limit, as 0.
-      const double v = optionValue(field, name);
-      if (!(v >= 0.0)) badOption(name, "a non-negative number of seconds (0 or Inf: none)");
-      options.timeLimit = std::isinf(v) ? 0.0 : v;
-    } else if (key == "memoryLimit") {
-      const double v = optionValue(field, name);
-      if (!(v >= 0.0)) badOption(name, "a non-negative number of bytes (0: the default)");
-      options.memoryLimit =
-          v >= 1.8e19 ? std::numeric_limits<std::size_t>::max() : static_cast<std::size_t>(v);
-    } else if (key == "threads") {
-      const double v = optionValue(field, name);
-      if (!(v >= 0.0) || v > kMaxThreads || v != std::floor(v)) {
-        char what[96];
-        std::snprintf(what, sizeof(what), "a whole number from 0 (every hardware thread) to %d",
-                      kMaxThreads);
-        badOption(name, what);
-      }
-      options.threads = static_cast<int>(v);
-    } else if (key == "verbose") {
-      const double v = optionValue(field, name);
-      if (std::isnan(v)) badOption(name, "true or false");
-      options.verbose = v != 0.0;
-    } else if (key == "refine") {
-      more = true;
-      if (mxIsChar(field)) {
-        char text[16] = {0};
-        if (mxGetString(field, text, sizeof(text)) != 0) text[0] = '\0';
-        const std::string v(text);
-        if (v == "point") {
-          workflow.refinement = Refinement::PointToPoint;
-        } else if (v == "plane") {
-          workflow.refinement = Refinement::PointToPlane;
-        } else if (v == "none") {
-          workflow.refinement = Refinement::None;
-        } else {
-          badOption(name, "'point', 'plane', 'none', true or false");
-        }
-      } else {
-        const double v = optionValue(field, name);
-        if (std::isnan(v)) badOption(name, "'point', 'plane', 'none', true or false");
-        workflow.refinement = v != 0.0 ? Refinement::PointToPoint : Refinement::None;
-      }
-    } else if (key == "voxel") {
-      more = true;
-      const double v = optionValue(field, name);
-      if (!(v >= 0.0) || std::isinf(v)) badOption(name, "a non-negative voxel edge (0: none)");
-      workflow.voxel = v > 0.0 ? v : -1.0;
-    } else {
-      char message[220];
+    // The field's name in lower camel case, or the option's own name (memoryLimit, memory_limit).
+    const options::OptionSpec* spec = options::findOption(name);
+    if (spec == nullptr || (spec->frontEnds & options::kPluginField) == 0 ||
+        (name != options::fieldName(*spec) && std::string(name) != spec->name)) {
+      char message[400];
       std::snprintf(message, sizeof(message),
-                    "Invalid input. Unknown option '%.64s'; the options are timeLimit, "
-                    "memoryLimit, threads, verbose, refine and voxel.",
-                    name);
+                    "Invalid input. Unknown option '%.64s'; the options are %s.", name,
+                    fieldList().c_str());
       fail(message);
+    }
+    // The budgets and the lines leave the outputs as they are; the workflow's options (the
+    // reduction, the refinement) ask for the refinement's outputs in the third.
+    const std::string_view key = spec->name;
+    more = more ||
+           !(key == "threads" || key == "time_limit" || key == "memory_limit" || key == "verbose");
+    std::string message;
+    if (mxIsChar(field) &&
+        (spec->kind == options::Kind::Choice || spec->kind == options::Kind::Voxel)) {
+      const std::string word = wordOf(field);
+      message = options::checkOption(*spec, word, name);
+      if (message.empty()) options::setOption(workflow, *spec, word, name);
+    } else {
+      // refine also takes true (the default ICP) and false (none).
+      const double v = optionValue(field, name);
+      message = options::checkOption(*spec, v, name);
+      if (message.empty()) options::setOption(workflow, *spec, v, name);
+    }
+    if (!message.empty()) {
+      fail(("Invalid input. Option " + message + ".").c_str());
     }
   }
   return more;
+}
+
+bool answerQuery(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
+  if (nrhs != 1 || !mxIsChar(prhs[0]) || wordOf(prhs[0]) != "options") return false;
+  if (nlhs > 1) fail("Invalid number of output variables. Expected 1 LHS var for 'options'.");
+  std::vector<const options::OptionSpec*> specs;
+  for (const options::OptionSpec* spec = options::begin(); spec != options::end(); ++spec) {
+    if (spec->frontEnds & (options::kPluginField | options::kPluginArgument)) {
+      specs.push_back(spec);
+    }
+  }
+  const char* names[] = {"name", "field",       "kind", "default",  "min",
+                         "max",  "requirement", "help", "argument", "minExcluded"};
+  mxArray* table = mxCreateStructMatrix(1, specs.size(), 10, names);
+  for (std::size_t k = 0; k < specs.size(); ++k) {
+    const options::OptionSpec& spec = *specs[k];
+    const bool hasRange = options::hasRange(spec.kind);
+    mxSetField(table, k, "name", mxCreateString(spec.name));
+    mxSetField(table, k, "field", mxCreateString(options::fieldName(spec).c_str()));
+    mxSetField(table, k, "kind", mxCreateString(options::kindName(spec.kind)));
+    mxSetField(
+        table, k, "default",
+        mxCreateString(spec.pluginDefault != nullptr ? spec.pluginDefault : spec.defaultText));
+    mxSetField(table, k, "min",
+               hasRange ? mxCreateDoubleScalar(spec.min) : mxCreateDoubleMatrix(0, 0, mxREAL));
+    mxSetField(table, k, "max",
+               hasRange ? mxCreateDoubleScalar(spec.max) : mxCreateDoubleMatrix(0, 0, mxREAL));
+    mxSetField(table, k, "requirement", mxCreateString(options::requirementOf(spec).c_str()));
+    mxSetField(table, k, "help", mxCreateString(spec.help));
+    mxSetField(table, k, "argument",
+               mxCreateLogicalScalar((spec.frontEnds & options::kPluginField) == 0));
+    mxSetField(table, k, "minExcluded", mxCreateLogicalScalar(spec.minExcluded));
+  }
+  plhs[0] = table;
+  return true;
 }
 
 RegistrationOptions pluginWorkflow(const Options& search) {

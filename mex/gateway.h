@@ -46,12 +46,19 @@ constexpr const char* kSearchFailed = "searchFailed";
 bool checkCall(int nlhs, int nrhs, const mxArray* prhs[], int expectedInputs,
                const char* inputCountMessage);
 
-// Fills the budget fields of `options.search` from the options struct: timeLimit (seconds),
-// memoryLimit (bytes), threads, verbose; and the workflow's: refine ('point', 'plane', 'none', or
-// true for 'point') and voxel (an edge; 0: none). Returns whether refine or voxel was given, which
-// asks for the refinement's outputs in the third output. An unknown field or a value out of range
-// is an error.
+// Fills `options` from the options struct, by the table of reg/registration/options_table.h: every
+// entry taken as a plug-in field, spelled in lower camel case (memoryLimit) or as its name
+// (memory_limit): the budgets timeLimit, memoryLimit, threads, verbose, and the workflow's voxel,
+// maxPoints, maxTargetPoints, refine ('point', 'plane', 'none', or true for 'point') and
+// maxIterations. Returns whether an option of the workflow was given, which asks for the
+// refinement's outputs in the third output. An unknown field or a value out of range is an error
+// with the table's message.
 bool readOptions(const mxArray* s, RegistrationOptions& options);
+
+// `plugin('options')`: the table of the options the plug-ins take, as a struct array (name,
+// field, kind, default, min, max, requirement, help, argument: a positional argument rather
+// than a field, minExcluded). Returns false, doing nothing, for any other call.
+bool answerQuery(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]);
 
 // The workflow of a plug-in call on the points as given: no reduction and no refinement unless
 // the options asked, the host's own warnings for the setup (raised by warnSetup).

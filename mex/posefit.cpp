@@ -15,6 +15,7 @@ extern "C" REG_MEX_EXPORT void mexFunction(int nlhs, mxArray* plhs[], int nrhs,
                                            const mxArray* prhs[]) {
   using namespace reg;
   mex::begin("posefit");
+  if (mex::answerQuery(nlhs, plhs, nrhs, prhs)) return;
   const bool withOptions =
       mex::checkCall(nlhs, nrhs, prhs, 8, "Invalid number of parameters. Expected 8 parameters.");
   mex::checkPoints(prhs[0]);

@@ -11,6 +11,7 @@ extern "C" REG_MEX_EXPORT void mexFunction(int nlhs, mxArray* plhs[], int nrhs,
                                            const mxArray* prhs[]) {
   using namespace reg;
   mex::begin("spinfit");
+  if (mex::answerQuery(nlhs, plhs, nrhs, prhs)) return;
   const bool withOptions =
       mex::checkCall(nlhs, nrhs, prhs, 6, "Invalid number of parameters. Expected 6 parameters.");
   mex::checkPoints(prhs[0]);

@@ -56,6 +56,14 @@
 %            voxel        edge of a voxel grid that reduces X and Y (one mean
 %                         per voxel) before the search; 0: none, the default.
 %                         QUALITY then counts reduced points.
+%                         'auto' and 'none' are taken too (auto: TH).
+%            maxPoints, maxTargetPoints
+%                         at most this many points of X, of Y go to the search,
+%                         evenly spaced (0: all, the default).
+%            maxIterations
+%                         iterations of the refinement at most (default 50).
+%            A field may also be spelled as the option's name (max_points).
+%            The table of every option: T = spinfit('options').
 %
 %   Outputs
 %     QUALITY  the number of points of X matched by R (a double holding an

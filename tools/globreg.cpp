@@ -32,6 +32,7 @@
 #include "io/point_file.h"
 #include "reg/core/output.h"
 #include "reg/core/types.h"
+#include "reg/registration/options_table.h"
 #include "reg/registration/registration.h"
 #include "reg/registration/workflow.h"
 
@@ -47,52 +48,34 @@ constexpr int kExitBadInput = 2;
 constexpr int kExitBudget = 3;
 constexpr int kExitInterrupted = 130;
 
-const char* const kUsage =
-    "usage: globreg [options] SOURCE TARGET\n"
-    "\n"
-    "Registers SOURCE onto TARGET: both clouds are reduced on a voxel grid, the rigid transform\n"
-    "that brings the most points of SOURCE within th of some point of TARGET is searched and\n"
-    "proven optimal on the reduced clouds, then refined by a trimmed ICP on the full clouds.\n"
-    "Prints the refined transform as a 4x4 matrix (row-major, full precision).\n"
-    "Files: .ply (ASCII or binary), .pcd (ASCII or binary), anything else text with 'x y z' per\n"
-    "line (an optional first line with the point count; extra columns ignored).\n"
-    "\n"
-    "  --th D              inlier distance, in the files' units (search, ICP and fitness)\n"
-    "  --th-frac F         inlier distance as a fraction of TARGET's bounding-box diagonal\n"
-    "                      (0.02 is 2%)\n"
-    "  --voxel auto|none|D voxel edge of the reduction of both clouds (default auto: th)\n"
-    "  --max-points N      search at most N points of SOURCE, evenly spaced (default all)\n"
-    "  --max-target-points N\n"
-    "                      search at most N points of TARGET, evenly spaced (default all)\n"
-    "  --box auto|lx,ly,lz,hx,hy,hz\n"
-    "                      the transform maps p to R (p + c), c in this box (the plug-ins'\n"
-    "                      convention). Default auto: both clouds taken about their centroids,\n"
-    "                      a box holding every c that can match a point\n"
-    "  --rotation-only     search rotations about the origin only\n"
-    "  --centre            with --rotation-only: rotate both clouds about their centroids\n"
-    "  --refine point|plane|none\n"
-    "                      the ICP on the full clouds: point to point (default), point to\n"
-    "                      plane, or none (the search's transform)\n"
-    "  --no-search         refine from the identity (SOURCE roughly placed already)\n"
-    "  --lwbnd N           a quality the answer must beat (default 0)\n"
-    "  --gap N             stop within N matches of the optimum (default 0)\n"
-    "  --no-match-lists    the search variant without match lists (same answer)\n"
-    "  --local             local refinement after every improvement (pose only)\n"
-    "  --threads N         worker threads, 0 for all, at most 256 (default 0)\n"
-    "  --time-limit S      stop after S seconds with the best so far (exit 3)\n"
-    "  --memory-limit B    bytes the search may hold, with an optional K, M or G suffix\n"
-    "                      (default half the physical memory, or of the address-space limit);\n"
-    "                      beyond it the search stops with its best (exit 3)\n"
-    "  --json              print a JSON object instead of the matrix, on every exit\n"
-    "  --output FILE       write all of SOURCE moved by the transform, as .ply, .pcd or text\n"
-    "                      (.xyz, .txt); never one of the input files\n"
-    "  -v, --verbose       every line of the search on stderr\n"
-    "  -q, --quiet         nothing on stderr but errors (no progress, no warnings)\n"
-    "  --version           the version\n"
-    "  -h, --help          this text\n"
-    "\n"
-    "Exit status: 0 optimal, 2 bad usage or input, 3 stopped by the time or memory limit or\n"
-    "refused for memory, 130 interrupted, 1 other failure.\n";
+// The text of --help: the options of the table (reg/registration/options_table.h), then the CLI's
+// own.
+std::string usage() {
+  return "usage: globreg [options] SOURCE TARGET\n"
+         "\n"
+         "Registers SOURCE onto TARGET: both clouds are reduced on a voxel grid, the rigid "
+         "transform\n"
+         "that brings the most points of SOURCE within th of some point of TARGET is searched "
+         "and\n"
+         "proven optimal on the reduced clouds, then refined by a trimmed ICP on the full "
+         "clouds.\n"
+         "Prints the refined transform as a 4x4 matrix (row-major, full precision).\n"
+         "Files: .ply (ASCII or binary), .pcd (ASCII or binary), anything else text with 'x y z' "
+         "per\n"
+         "line (an optional first line with the point count; extra columns ignored).\n"
+         "\n" +
+         reg::options::cliHelp() +
+         "  --json              print a JSON object instead of the matrix, on every exit\n"
+         "  --output FILE       write all of SOURCE moved by the transform, as .ply, .pcd or text\n"
+         "                      (.xyz, .txt); never one of the input files\n"
+         "  -q, --quiet         nothing on stderr but errors (no progress, no warnings)\n"
+         "  --list-options      the options above as JSON: name, kind, default, range, help\n"
+         "  --version           the version\n"
+         "  -h, --help          this text\n"
+         "\n"
+         "Exit status: 0 optimal, 2 bad usage or input, 3 stopped by the time or memory limit or\n"
+         "refused for memory, 130 interrupted, 1 other failure.\n";
+}
 
 // Thrown for anything the user gave wrong; main prints it and exits with kExitBadInput.
 struct BadInput {
@@ -112,19 +95,8 @@ double parseNumber(const char* option, const std::string& text) {
   return v;
 }
 
-long long parseInteger(const char* option, const std::string& text, long long lo, long long hi) {
-  char* end = nullptr;
-  errno = 0;
-  const long long v = std::strtoll(text.c_str(), &end, 10);
-  if (text.empty() || *end != '\0' || errno == ERANGE || v < lo || v > hi) {
-    bad(std::string(option) + " expects an integer in [" + std::to_string(lo) + ", " +
-        std::to_string(hi) + "], got '" + text + "'");
-  }
-  return v;
-}
-
-// "512M", "2G", "1500000": bytes, at least 1 kB.
-std::size_t parseBytes(const std::string& text) {
+// "512M", "2G", "1500000": bytes (0: the library's default).
+double parseBytes(const std::string& option, const std::string& text) {
   std::string digits = text;
   double scale = 1.0;
   if (!digits.empty()) {
@@ -136,12 +108,11 @@ std::size_t parseBytes(const std::string& text) {
   }
   char* end = nullptr;
   const double v = std::strtod(digits.c_str(), &end);
-  if (digits.empty() || *end != '\0' || !(v * scale >= 1024.0) || !(v * scale < 1.8e19)) {
-    bad("--memory-limit expects a number of bytes of at least 1K, with an optional K, M or G "
-        "suffix, got '" +
-        text + "'");
+  if (digits.empty() || *end != '\0' || std::isnan(v)) {
+    bad(option + " expects a number of bytes, with an optional K, M or G suffix, got '" + text +
+        "'");
   }
-  return static_cast<std::size_t>(v * scale);
+  return v * scale;
 }
 
 struct Arguments {
@@ -152,6 +123,109 @@ struct Arguments {
   bool json = false, verbose = false, quiet = false;
   bool haveMemoryLimit = false;
 };
+
+// The entry of the table a flag spells, by the CLI's spellings only (a file may be called
+// "threads").
+const reg::options::OptionSpec* cliOption(const std::string& arg) {
+  namespace opt = reg::options;
+  const opt::OptionSpec* spec = opt::findOption(arg);
+  if (spec == nullptr || (spec->frontEnds & opt::kCli) == 0) return nullptr;
+  const bool spelled = arg == opt::cliFlag(*spec) || (spec->cliAlias && arg == spec->cliAlias);
+  return spelled ? spec : nullptr;
+}
+
+// Reads the value of one option of the table, checks it against the table and stores it.
+template <class Value>
+void tableOption(Arguments& a, const reg::options::OptionSpec& spec, const std::string& flag,
+                 Value&& value) {
+  namespace opt = reg::options;
+  const std::string name = opt::cliFlag(spec);
+  auto check = [&](double v, const std::string& text) {
+    const std::string message = opt::checkOption(spec, v, name);
+    if (!message.empty()) bad(message + ", got '" + text + "'");
+  };
+  const std::string_view key = spec.name;
+  switch (spec.kind) {
+    case opt::Kind::Flag:
+      opt::setOption(a.workflow, spec, opt::isNegatedFlag(spec, flag) ? 0.0 : 1.0, name);
+      return;
+    case opt::Kind::Choice: {
+      const std::string v = value();
+      const std::string message = opt::checkOption(spec, v, name);
+      if (!message.empty()) bad(message + ", got '" + v + "'");
+      opt::setOption(a.workflow, spec, v, name);
+      return;
+    }
+    case opt::Kind::Box: {
+      const std::string v = value();
+      if (v == "auto") {
+        a.haveBox = false;
+        a.workflow.autoBox = true;
+        return;
+      }
+      std::vector<double> b;
+      std::size_t start = 0;
+      while (start <= v.size()) {
+        const std::size_t comma = std::min(v.find(',', start), v.size());
+        b.push_back(parseNumber(name.c_str(), v.substr(start, comma - start)));
+        start = comma + 1;
+      }
+      if (b.size() != 6) bad(name + " expects " + spec.requirement);
+      a.workflow.box = {{b[0], b[1], b[2]}, {b[3], b[4], b[5]}};
+      if (b[0] > b[3] || b[1] > b[4] || b[2] > b[5])
+        bad(name + ": a lower bound exceeds its upper");
+      a.haveBox = true;
+      a.workflow.autoBox = false;
+      return;
+    }
+    case opt::Kind::Voxel: {
+      const std::string v = value();
+      if (v == "auto" || v == "none") {
+        opt::setOption(a.workflow, spec, v, name);
+        return;
+      }
+      const double edge = parseNumber(name.c_str(), v);
+      check(edge, v);
+      opt::setOption(a.workflow, spec, edge, name);
+      return;
+    }
+    case opt::Kind::Integer: {
+      const std::string v = value();
+      char* end = nullptr;
+      const double n = std::strtod(v.c_str(), &end);
+      if (v.empty() || *end != '\0' || !std::isfinite(n) || n != std::floor(n)) {
+        bad(name + " expects an integer, got '" + v + "'");
+      }
+      check(n, v);
+      opt::setOption(a.workflow, spec, n, name);
+      return;
+    }
+    case opt::Kind::Real:
+    case opt::Kind::Seconds:
+    case opt::Kind::Bytes: {
+      const std::string v = value();
+      double x = 0.0;
+      if (spec.kind == opt::Kind::Bytes) {
+        x = parseBytes(name, v);
+        a.haveMemoryLimit = true;
+      } else if (spec.kind == opt::Kind::Seconds && (v == "inf" || v == "Inf")) {
+        x = HUGE_VAL;
+      } else {
+        x = parseNumber(name.c_str(), v);
+      }
+      check(x, v);
+      // th and th_frac are resolved with the target's points (run).
+      if (key == "th") {
+        a.th = x;
+      } else if (key == "th_frac") {
+        a.thFraction = x;
+      } else {
+        opt::setOption(a.workflow, spec, x, name);
+      }
+      return;
+    }
+  }
+}
 
 Arguments parseArguments(int argc, char** argv) {
   Arguments a;
@@ -175,85 +249,13 @@ Arguments parseArguments(int argc, char** argv) {
       if (i + 1 >= argc) bad(std::string(option) + " needs a value");
       return argv[++i];
     };
-    reg::Options& search = a.workflow.search;
-    if (arg == "--th") {
-      a.th = parseNumber("--th", value("--th"));
-      if (!(a.th > 0.0)) bad("--th must be positive");
-    } else if (arg == "--th-frac") {
-      a.thFraction = parseNumber("--th-frac", value("--th-frac"));
-      if (!(a.thFraction > 0.0)) bad("--th-frac must be positive");
-    } else if (arg == "--voxel") {
-      const std::string v = value("--voxel");
-      if (v == "auto") {
-        a.workflow.voxel = 0.0;
-      } else if (v == "none") {
-        a.workflow.voxel = -1.0;
-      } else {
-        a.workflow.voxel = parseNumber("--voxel", v);
-        if (!(a.workflow.voxel > 0.0)) bad("--voxel must be 'auto', 'none' or positive");
-      }
-    } else if (arg == "--box") {
-      const std::string v = value("--box");
-      if (v == "auto") continue;
-      std::vector<double> b;
-      std::size_t start = 0;
-      while (start <= v.size()) {
-        const std::size_t comma = std::min(v.find(',', start), v.size());
-        b.push_back(parseNumber("--box", v.substr(start, comma - start)));
-        start = comma + 1;
-      }
-      if (b.size() != 6) bad("--box expects 'auto' or six numbers lx,ly,lz,hx,hy,hz");
-      a.workflow.box = {{b[0], b[1], b[2]}, {b[3], b[4], b[5]}};
-      if (b[0] > b[3] || b[1] > b[4] || b[2] > b[5]) bad("--box: a lower bound exceeds its upper");
-      a.haveBox = true;
-      a.workflow.autoBox = false;
-    } else if (arg == "--rotation-only") {
-      a.workflow.rotationOnly = true;
-    } else if (arg == "--centre" || arg == "--center") {
-      a.workflow.centre = true;
-    } else if (arg == "--refine") {
-      const std::string v = value("--refine");
-      if (v == "point") {
-        a.workflow.refinement = reg::Refinement::PointToPoint;
-      } else if (v == "plane") {
-        a.workflow.refinement = reg::Refinement::PointToPlane;
-      } else if (v == "none") {
-        a.workflow.refinement = reg::Refinement::None;
-      } else {
-        bad("--refine expects point, plane or none, got '" + v + "'");
-      }
-    } else if (arg == "--no-search") {
-      a.workflow.skipSearch = true;
-    } else if (arg == "--lwbnd") {
-      search.lwbnd = static_cast<int>(parseInteger("--lwbnd", value("--lwbnd"), 0, 1 << 30));
-    } else if (arg == "--gap") {
-      search.gap = static_cast<int>(parseInteger("--gap", value("--gap"), 0, 1 << 30));
-    } else if (arg == "--no-match-lists") {
-      search.matchLists = false;
-    } else if (arg == "--local") {
-      search.localRefinement = true;
-    } else if (arg == "--max-points") {
-      a.workflow.maxSourcePoints = static_cast<std::size_t>(
-          parseInteger("--max-points", value("--max-points"), 1, 1LL << 40));
-    } else if (arg == "--max-target-points") {
-      a.workflow.maxTargetPoints = static_cast<std::size_t>(
-          parseInteger("--max-target-points", value("--max-target-points"), 1, 1LL << 40));
-    } else if (arg == "--threads") {
-      search.threads =
-          static_cast<int>(parseInteger("--threads", value("--threads"), 0, reg::kMaxThreads));
-    } else if (arg == "--time-limit") {
-      search.timeLimit = parseNumber("--time-limit", value("--time-limit"));
-      if (!(search.timeLimit > 0.0)) bad("--time-limit must be positive");
-    } else if (arg == "--memory-limit") {
-      search.memoryLimit = parseBytes(value("--memory-limit"));
-      a.haveMemoryLimit = true;
+    if (const reg::options::OptionSpec* spec = cliOption(arg)) {
+      tableOption(a, *spec, arg, [&]() { return value(arg.c_str()); });
     } else if (arg == "--json") {
       a.json = true;
     } else if (arg == "--output") {
       a.output = value("--output");
       if (a.output.empty()) bad("--output needs a file name");
-    } else if (arg == "-v" || arg == "--verbose") {
-      a.verbose = true;
     } else if (arg == "-q" || arg == "--quiet") {
       a.quiet = true;
     } else if (arg.size() > 1 && arg[0] == '-') {
@@ -263,6 +265,7 @@ Arguments parseArguments(int argc, char** argv) {
     }
     if (haveInline) bad("option '" + arg + "' takes no value");
   }
+  a.verbose = a.workflow.search.verbose;
   if (files.size() != 2) bad("expected two point files, SOURCE and TARGET (see --help)");
   a.source = files[0];
   a.target = files[1];
@@ -527,18 +530,13 @@ int run(Arguments& a) {
 
   double th = a.th;
   if (a.thFraction > 0.0) {
-    double lo[3], hi[3];
-    for (int k = 0; k < 3; ++k) lo[k] = hi[k] = target.xyz[k];
-    for (std::size_t i = 0; i < target.size(); ++i) {
-      for (int k = 0; k < 3; ++k) {
-        lo[k] = std::min(lo[k], target.xyz[3 * i + k]);
-        hi[k] = std::max(hi[k], target.xyz[3 * i + k]);
-      }
+    try {
+      th = reg::thresholdFromFraction(target.view(), a.thFraction);
+    } catch (const reg::InvalidArgument& e) {
+      // The library names the option as Python does; the message with the CLI's flag.
+      const std::string message = e.what();
+      bad("--th-frac" + message.substr(message.find(' ')));
     }
-    th = a.thFraction *
-         std::sqrt((hi[0] - lo[0]) * (hi[0] - lo[0]) + (hi[1] - lo[1]) * (hi[1] - lo[1]) +
-                   (hi[2] - lo[2]) * (hi[2] - lo[2]));
-    if (!(th > 0.0)) bad("--th-frac gives th = 0: TARGET's points all coincide");
   }
 
   StderrSink errorSink(a.verbose, a.quiet);
@@ -607,12 +605,16 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "-h") == 0 || std::strcmp(argv[i], "--help") == 0) {
       if (json) {
         JsonObject j;
-        j.addText("usage", kUsage);
+        j.addText("usage", usage());
         commonFields(j, nullptr, kExitOptimal);
         std::fputs(j.str().c_str(), stdout);
       } else {
-        std::fputs(kUsage, stdout);
+        std::fputs(usage().c_str(), stdout);
       }
+      return kExitOptimal;
+    }
+    if (std::strcmp(argv[i], "--list-options") == 0) {
+      std::fputs(reg::options::toJson(reg::options::kCli).c_str(), stdout);
       return kExitOptimal;
     }
     if (std::strcmp(argv[i], "--version") == 0) {

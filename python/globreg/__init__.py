@@ -27,6 +27,7 @@ logging is configured, else on standard error).
 
 from __future__ import annotations
 
+import json
 import logging
 import math
 import numbers
@@ -42,7 +43,7 @@ import numpy as np
 
 from . import _core
 
-__all__ = ["fit_rotation", "fit_pose", "register", "register_many", "RotationResult",
+__all__ = ["fit_rotation", "fit_pose", "register", "register_many", "options", "RotationResult",
            "PoseResult", "RegistrationResult", "SetupWarning", "MemoryLimitError",
            "ThreadStartError", "MAX_THREADS"]
 
@@ -50,8 +51,8 @@ __all__ = ["fit_rotation", "fit_pose", "register", "register_many", "RotationRes
 MemoryLimitError = _core.MemoryLimitError
 #: The system refused to start a search thread.
 ThreadStartError = _core.ThreadStartError
-#: The most threads a search may ask for.
-MAX_THREADS = 256
+#: The most threads a search may ask for (the range of the option in the library's table).
+MAX_THREADS = int(next(o["max"] for o in json.loads(_core.options_json()) if o["name"] == "threads"))
 __version__ = "0.1.0"
 
 _logger = logging.getLogger("globreg")
@@ -87,21 +88,30 @@ def _real(value: Any, name: str) -> float:
     return float(value)
 
 
+def _check(name: str, value: Any) -> None:
+    """The range of the option ``name`` from the library's table, with its message."""
+    message = _core.check_option(name, value)
+    if message:
+        raise ValueError(f"{message}, got {value!r}")
+
+
 def _positive(value: Any, name: str) -> float:
     v = _real(value, name)
-    if not (v > 0.0 and math.isfinite(v)):
-        raise ValueError(f"{name} must be a positive finite number, got {v!r}")
+    _check(name, v)
     return v
 
 
-def _integer(value: Any, name: str, lo: int, hi: int = _INT_MAX) -> int:
+def _integer(value: Any, name: str, lo: int = 0, hi: int = _INT_MAX) -> int:
+    """An integer option; its range is the table's for the options of the table, else [lo, hi]."""
     if isinstance(value, (bool, np.bool_)):
         raise TypeError(f"{name} must be an integer, not bool")
     try:
         v = operator.index(value)
     except TypeError:
         raise TypeError(f"{name} must be an integer, not {type(value).__name__}") from None
-    if not lo <= v <= hi:
+    if name in _TABLE:
+        _check(name, v)
+    elif not lo <= v <= hi:
         raise ValueError(f"{name} must be an integer in [{lo}, {hi}], got {v}")
     return v
 
@@ -111,9 +121,27 @@ def _limit(value: Any) -> float:
     if value is None:
         return 0.0
     v = _real(value, "time_limit")
-    if not v >= 0.0:
-        raise ValueError(f"time_limit must be a non-negative number of seconds (0: none), got {v!r}")
+    _check("time_limit", v)
     return 0.0 if math.isinf(v) else v
+
+
+def _bytes(value: Any) -> int:
+    """memory_limit: None or 0 for the library's default, else bytes."""
+    if value is None:
+        return 0
+    return min(_integer(value, "memory_limit"), 2**64 - 1)
+
+
+def options() -> List[Dict[str, Any]]:
+    """The options of the searches and the workflow, as the library's table describes them (the
+    same table the command-line tool and the plug-ins read): for each, its ``name`` (the keyword
+    here), ``kind``, ``default`` (as text), ``min`` and ``max`` (None where it has no numeric
+    range), ``requirement`` (what a value must be), ``help``, and its spellings in the other front
+    ends (``flag``, ``field``)."""
+    return json.loads(_core.options_json())
+
+
+_TABLE = {o["name"]: o for o in options()}
 
 
 def _common(th, lwbnd, gap, match_lists, threads, time_limit, memory_limit, verbose, progress):
@@ -123,15 +151,23 @@ def _common(th, lwbnd, gap, match_lists, threads, time_limit, memory_limit, verb
         progress = _say
     return dict(
         th=_positive(th, "th"),
-        lwbnd=_integer(lwbnd, "lwbnd", 0),
-        gap=_integer(gap, "gap", 0),
+        lwbnd=_integer(lwbnd, "lwbnd"),
+        gap=_integer(gap, "gap"),
         match_lists=bool(match_lists),
-        threads=0 if threads is None else _integer(threads, "threads", 0, MAX_THREADS),
+        threads=0 if threads is None else _integer(threads, "threads"),
         time_limit=_limit(time_limit),
-        memory_limit=0 if memory_limit is None else _integer(memory_limit, "memory_limit", 0, 2**63 - 1),
+        memory_limit=_bytes(memory_limit),
         verbose=bool(verbose),
         progress=progress,
     )
+
+
+def _workflow(x: np.ndarray, y: np.ndarray, args: Dict[str, Any], box: Any, initial: Any = None,
+              **options: Any) -> Dict[str, Any]:
+    """The library's workflow with the checked arguments of _common and more options, all by the
+    names of the table; box None for the automatic box, else [lo, hi]."""
+    options.update((k, v) for k, v in args.items() if k != "progress")
+    return _core.register_clouds(x, y, options, box, args["progress"], initial)
 
 
 def _say(line: str) -> None:
@@ -290,11 +326,8 @@ def fit_pose(X: Any, Y: Any, th: float, box: Any = "auto", *, lwbnd: int = 0, ga
         # The library's automatic box: both sets about their centroids, every offset that can
         # match a point; the transform returned is that of the sets as given. Its search alone:
         # no voxel grid, no refinement.
-        r = _core.register_clouds(x, y, local_refinement=bool(local_refinement),
-                                  rotation_only=False, centre=False, auto_box=True,
-                                  lo=[0.0] * 3, hi=[0.0] * 3, voxel=-1.0, max_source_points=0,
-                                  max_target_points=0, refinement="none", max_iterations=0,
-                                  search=True, initial=None, **args)
+        r = _workflow(x, y, args, None, local_refinement=bool(local_refinement), voxel="none",
+                      refine="none", max_iterations=0)
     else:
         r = _core.fit_pose(x, y, lo=lo.tolist(), hi=hi.tolist(),
                            local_refinement=bool(local_refinement), **args)
@@ -407,13 +440,7 @@ def _threshold(target: np.ndarray, th: Any, th_frac: Any) -> float:
                         "target's bounding-box diagonal, 0.02 for 2%)")
     if th is not None:
         return _positive(th, "th")
-    frac = _positive(th_frac, "th_frac")
-    if len(target) == 0:
-        raise ValueError("th_frac needs a target with points")
-    value = frac * float(np.linalg.norm(target.max(axis=0) - target.min(axis=0)))
-    if not value > 0:
-        raise ValueError("th_frac gives th = 0: the target's points all coincide")
-    return value
+    return _core.threshold_from_fraction(target, _positive(th_frac, "th_frac"))
 
 
 def register(source: Any, target: Any, th: Optional[float] = None, *,
@@ -432,9 +459,9 @@ def register(source: Any, target: Any, th: Optional[float] = None, *,
     th: the inlier distance of the search, the refinement and the fitness, in the clouds' units;
         or th_frac: th as a fraction of the target's bounding-box diagonal (0.02 for 2%).
     voxel: edge of the voxel grid that reduces both clouds before the search: 'auto' (th), a
-        positive number, or None (every point).
+        positive number, or None, 'none' or 0 (every point).
     max_points, max_target_points: at most this many reduced points go to the search, evenly
-        spaced.
+        spaced (None or 0: all).
     rotation_only: search rotations about the origin (``centre=True``: about the centroids).
     box: the offsets c of p -> R (p + c) searched; 'auto' takes both clouds about their
         centroids over every offset that can match a point.
@@ -448,32 +475,31 @@ def register(source: Any, target: Any, th: Optional[float] = None, *,
     args = _common(th_value, lwbnd, gap, match_lists, threads, time_limit, memory_limit,
                    verbose, progress)
     if voxel is None:
-        voxel_edge = -1.0
+        voxel_edge = "none"
     elif isinstance(voxel, str):
-        if voxel != "auto":
-            raise ValueError(f"voxel must be 'auto', a positive number or None, not {voxel!r}")
-        voxel_edge = 0.0
+        _check("voxel", voxel)
+        voxel_edge = voxel
     else:
-        voxel_edge = _positive(voxel, "voxel")
-    if refine not in ("point", "plane", "none"):
-        raise ValueError(f"refine must be 'point', 'plane' or 'none', not {refine!r}")
+        voxel_edge = _real(voxel, "voxel")
+        _check("voxel", voxel_edge)
+    if not isinstance(refine, str):
+        raise TypeError(f"refine must be 'point', 'plane' or 'none', not {refine!r}")
+    _check("refine", refine)
     lo, hi = _box(box)
     if rotation_only and lo is not None:
         raise ValueError("box does not apply with rotation_only")
     if centre and not rotation_only:
         raise ValueError("centre applies with rotation_only (the automatic box centres already)")
-    r = _core.register_clouds(
-        x, y, local_refinement=bool(local_refinement), rotation_only=bool(rotation_only),
-        centre=bool(centre), auto_box=lo is None,
-        lo=[0.0] * 3 if lo is None else lo.tolist(), hi=[0.0] * 3 if hi is None else hi.tolist(),
-        voxel=voxel_edge,
-        max_source_points=0 if max_points is None else _integer(max_points, "max_points", 1,
-                                                                2**62),
+    r = _workflow(
+        x, y, args, None if lo is None else [lo.tolist(), hi.tolist()],
+        None if initial is None else np.asarray(initial, float),
+        local_refinement=bool(local_refinement), rotation_only=bool(rotation_only),
+        centre=bool(centre), voxel=voxel_edge,
+        max_points=0 if max_points is None else _integer(max_points, "max_points"),
         max_target_points=0 if max_target_points is None else _integer(
-            max_target_points, "max_target_points", 1, 2**62),
-        refinement=refine, max_iterations=_integer(max_iterations, "max_iterations", 0),
-        search=bool(search), initial=None if initial is None else np.asarray(initial, float),
-        **args)
+            max_target_points, "max_target_points"),
+        refine=refine, max_iterations=_integer(max_iterations, "max_iterations"),
+        search=bool(search))
     result = RegistrationResult(
         transform=r["transform"], fitness=r["fit"]["fitness"],
         inlier_rmse=r["fit"]["inlier_rmse"], correspondences=r["fit"]["correspondences"],

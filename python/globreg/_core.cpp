@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "reg/core/parallel.h"
+#include "reg/registration/options_table.h"
 #include "reg/registration/registration.h"
 #include "reg/registration/workflow.h"
 
@@ -87,6 +88,15 @@ class Call {
     options.timeLimit = timeLimit;
     options.memoryLimit = memoryLimit;
     options.verbose = verbose;
+    hook(std::move(progress));
+  }
+  // The options as given, then the hooks of the call.
+  Call(const reg::Options& given, py::object progress) : options(given) {
+    hook(std::move(progress));
+  }
+
+  // The sink and the interrupt poll of the call.
+  void hook(py::object progress) {
     if (!progress.is_none()) {
       sink_ = std::make_unique<CallbackSink>(std::move(progress));
       options.output = sink_.get();
@@ -216,32 +226,34 @@ py::dict measures(const reg::FitMeasures& f) {
   return d;
 }
 
-// The whole workflow (reg/registration/workflow.h); `initial` is a row-major 4x4 or None.
-py::dict registerClouds(const Points& X, const Points& Y, double th, int lwbnd, int gap,
-                        bool matchLists, bool localRefinement, int threads, double timeLimit,
-                        std::size_t memoryLimit, bool verbose, py::object progress,
-                        bool rotationOnly, bool centre, bool autoBox, std::array<double, 3> lo,
-                        std::array<double, 3> hi, double voxel, std::size_t maxSourcePoints,
-                        std::size_t maxTargetPoints, const std::string& refinement,
-                        int maxIterations, bool search, py::object initial) {
+// The whole workflow (reg/registration/workflow.h). `options` maps names of the table
+// (reg/registration/options_table.h) to values (numbers, bools, or words such as 'auto' and
+// 'point'), each stored through the table, which checks it; `box` is None for the automatic box,
+// else (lo, hi); `initial` is a row-major 4x4 or None.
+py::dict registerClouds(const Points& X, const Points& Y, const py::dict& options, py::object box,
+                        py::object progress, py::object initial) {
   const reg::Matrix3X x = viewOf(X, "X"), y = viewOf(Y, "Y");
-  Call call(th, lwbnd, gap, matchLists, threads, timeLimit, memoryLimit, verbose,
-            std::move(progress));
-  call.options.localRefinement = localRefinement;
+  namespace opt = reg::options;
   reg::RegistrationOptions o;
+  for (const auto& item : options) {
+    const std::string name = item.first.cast<std::string>();
+    const opt::OptionSpec* spec = opt::findOption(name);
+    if (spec == nullptr || name != spec->name || (spec->frontEnds & opt::kPython) == 0) {
+      throw py::key_error("no option " + name);
+    }
+    if (py::isinstance<py::str>(item.second)) {
+      opt::setOption(o, *spec, item.second.cast<std::string>(), name);
+    } else {
+      opt::setOption(o, *spec, item.second.cast<double>(), name);
+    }
+  }
+  if (!box.is_none()) {
+    const auto b = box.cast<std::array<std::array<double, 3>, 2>>();
+    o.autoBox = false;
+    o.box = {{b[0][0], b[0][1], b[0][2]}, {b[1][0], b[1][1], b[1][2]}};
+  }
+  Call call(o.search, std::move(progress));
   o.search = call.options;
-  o.rotationOnly = rotationOnly;
-  o.centre = centre;
-  o.autoBox = autoBox;
-  o.box = {{lo[0], lo[1], lo[2]}, {hi[0], hi[1], hi[2]}};
-  o.voxel = voxel;
-  o.maxSourcePoints = maxSourcePoints;
-  o.maxTargetPoints = maxTargetPoints;
-  o.refinement = refinement == "plane"   ? reg::Refinement::PointToPlane
-                 : refinement == "point" ? reg::Refinement::PointToPoint
-                                         : reg::Refinement::None;
-  o.maxIterations = maxIterations;
-  o.skipSearch = !search;
   if (!initial.is_none()) {
     const auto T = initial.cast<py::array_t<double, py::array::c_style | py::array::forcecast>>();
     if (T.ndim() != 2 || T.shape(0) != 4 || T.shape(1) != 4) {
@@ -282,6 +294,21 @@ py::dict registerClouds(const Points& X, const Points& Y, double th, int lwbnd, 
   return d;
 }
 
+// The table's message for a value of the option `name` (a number, a bool or a word), "" when it
+// may be given.
+std::string checkOption(const std::string& name, py::object value) {
+  const reg::options::OptionSpec* spec = reg::options::findOption(name);
+  if (spec == nullptr) throw py::key_error("no option " + name);
+  if (py::isinstance<py::str>(value)) {
+    return reg::options::checkOption(*spec, value.cast<std::string>(), name);
+  }
+  return reg::options::checkOption(*spec, value.cast<double>(), name);
+}
+
+double thresholdFromFraction(const Points& Y, double fraction) {
+  return reg::thresholdFromFraction(viewOf(Y, "target"), fraction);
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_core, m) {
@@ -319,12 +346,15 @@ PYBIND11_MODULE(_core, m) {
         py::arg("memory_limit"), py::arg("verbose"), py::arg("progress"),
         "fit_pose(X, Y, th, lo, hi, lwbnd, gap, match_lists, local_refinement, threads, "
         "time_limit, memory_limit, verbose, progress) -> dict");
-  m.def("register_clouds", &registerClouds, py::arg("X"), py::arg("Y"), py::arg("th"),
-        py::arg("lwbnd"), py::arg("gap"), py::arg("match_lists"), py::arg("local_refinement"),
-        py::arg("threads"), py::arg("time_limit"), py::arg("memory_limit"), py::arg("verbose"),
-        py::arg("progress"), py::arg("rotation_only"), py::arg("centre"), py::arg("auto_box"),
-        py::arg("lo"), py::arg("hi"), py::arg("voxel"), py::arg("max_source_points"),
-        py::arg("max_target_points"), py::arg("refinement"), py::arg("max_iterations"),
-        py::arg("search"), py::arg("initial"),
-        "register_clouds(X, Y, th, ..., initial) -> dict: the search, refinement and measures");
+  m.def(
+      "options_json", []() { return reg::options::toJson(reg::options::kPython); },
+      "The table of the options (reg/registration/options_table.h) that Python takes, as JSON");
+  m.def("check_option", &checkOption, py::arg("name"), py::arg("value"),
+        "check_option(name, value) -> str: the table's message for a value out of range, or ''");
+  m.def("threshold_from_fraction", &thresholdFromFraction, py::arg("Y"), py::arg("fraction"),
+        "th as a fraction of the diagonal of Y's bounding box");
+  m.def("register_clouds", &registerClouds, py::arg("X"), py::arg("Y"), py::arg("options"),
+        py::arg("box"), py::arg("progress"), py::arg("initial"),
+        "register_clouds(X, Y, options, box, progress, initial) -> dict: the search, refinement "
+        "and measures; options by the names of the table");
 }

@@ -474,6 +474,33 @@ std::vector<double> voxelDownsample(const Matrix3X& P, double voxel) {
   return out;
 }
 
+TranslationBox automaticBox(const Matrix3X& Xc, const Matrix3X& Yc, double th) {
+  // About the centroids, a point p matching some y under any rotation has an offset c with
+  // |c| <= |p - cX| + |y - cY| + th: this cube holds every offset that can match a point.
+  const double m = detail::largestNorm(Xc) + detail::largestNorm(Yc) + th;
+  return {{-m, -m, -m}, {m, m, m}};
+}
+
+double thresholdFromFraction(const Matrix3X& Y, double fraction) {
+  if (!(fraction > 0.0) || !std::isfinite(fraction)) {
+    throw InvalidArgument("th_frac must be a positive finite number");
+  }
+  if (Y.n == 0) throw InvalidArgument("th_frac needs a target with points");
+  double lo[3], hi[3];
+  for (int k = 0; k < 3; ++k) lo[k] = hi[k] = Y.col(0)[k];
+  for (std::size_t i = 1; i < Y.n; ++i) {
+    for (int k = 0; k < 3; ++k) {
+      lo[k] = std::min(lo[k], Y.col(i)[k]);
+      hi[k] = std::max(hi[k], Y.col(i)[k]);
+    }
+  }
+  const double th =
+      fraction * std::sqrt((hi[0] - lo[0]) * (hi[0] - lo[0]) + (hi[1] - lo[1]) * (hi[1] - lo[1]) +
+                           (hi[2] - lo[2]) * (hi[2] - lo[2]));
+  if (!(th > 0.0)) throw InvalidArgument("th_frac gives th = 0: the target's points all coincide");
+  return th;
+}
+
 std::vector<double> evenlySpaced(const Matrix3X& P, std::size_t count) {
   std::vector<double> out;
   const std::size_t kept = count == 0 || P.n <= count ? P.n : count;
@@ -598,10 +625,7 @@ RegistrationResult registerClouds(const Matrix3X& X, const Matrix3X& Y,
       r.counters = s.counters;
     } else {
       if (options.autoBox) {
-        // About the centroids, a point p matching some y under any rotation has an offset c with
-        // |c| <= |p - cX| + |y - cY| + th: this cube holds every offset that can match a point.
-        const double m = detail::largestNorm(xc) + detail::largestNorm(yc) + th;
-        r.box = {{-m, -m, -m}, {m, m, m}};
+        r.box = automaticBox(xc, yc, th);
       } else {
         r.box = options.box;
       }

@@ -129,6 +129,14 @@ RegistrationResult registerClouds(const Matrix3X& X, const Matrix3X& Y,
 // then x slowest): the same output for the same input, whatever the order of equal voxels.
 std::vector<double> voxelDownsample(const Matrix3X& P, double voxel);
 
+// The translation box searched when none is given: with X and Y taken about their centroids
+// (Xc, Yc), every offset c under which some rotation brings a point within th of the other cloud.
+TranslationBox automaticBox(const Matrix3X& Xc, const Matrix3X& Yc, double th);
+
+// th as a fraction of the diagonal of Y's bounding box (0.02: 2%); InvalidArgument when the
+// fraction is not positive and finite, when Y is empty or its points all coincide.
+double thresholdFromFraction(const Matrix3X& Y, double fraction);
+
 // At most `count` points of P, evenly spaced (point k * n / count for k < count).
 std::vector<double> evenlySpaced(const Matrix3X& P, std::size_t count);
 

@@ -158,7 +158,7 @@ expect_error(2, @() posefit(X, Y, th, box, 0, 0, 1, struct()), ...  % read as us
              'posefit: Invalid input. Expected useLocal to be a numeric scalar.');
 expect_error(4, @() posefit(X, Y, th, box, 0, 0, 1, 0), msg_out);
 expect_error(2, @() posefit(X, Y, th, box, 0, 0, 1, 0, struct('time', 1)), ...
-             'posefit: Invalid input. Unknown option ''time''; the options are timeLimit, memoryLimit, threads, verbose, refine and voxel.');
+             'posefit: Invalid input. Unknown option ''time''; the options are voxel, maxPoints, maxTargetPoints, refine, maxIterations, threads, timeLimit, memoryLimit and verbose.');
 
 %% Budgets: a search that would take minutes stops with its best, the bound and a warning; a
 %% memory limit slows it (its regions are resolved depth first) but never lets it hold more

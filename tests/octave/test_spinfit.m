@@ -129,13 +129,13 @@ assert(q == 30 && strcmp(info.status, 'optimal'));
 assert(q == 30);
 expect_error(2, @() spinfit(X, Y, th, 0, 0, 0, struct(), 1), msg_in);  % the struct comes last
 expect_error(4, @() spinfit(X, Y, th, 0, 0, 0), msg_out);
-bad_options = {struct('timelimit', 1), 'spinfit: Invalid input. Unknown option ''timelimit''; the options are timeLimit, memoryLimit, threads, verbose, refine and voxel.';
+bad_options = {struct('timelimit', 1), 'spinfit: Invalid input. Unknown option ''timelimit''; the options are voxel, maxPoints, maxTargetPoints, refine, maxIterations, threads, timeLimit, memoryLimit and verbose.';
                struct('timeLimit', -1), 'spinfit: Invalid input. Option timeLimit must be a non-negative number of seconds (0 or Inf: none).';
                struct('timeLimit', 'a'), 'spinfit: Invalid input. Option timeLimit must be a real scalar.';
                struct('memoryLimit', NaN), 'spinfit: Invalid input. Option memoryLimit must be a non-negative number of bytes (0: the default).';
-               struct('threads', 1.5), 'spinfit: Invalid input. Option threads must be a whole number from 0 (every hardware thread) to 256.';
-               struct('threads', 257), 'spinfit: Invalid input. Option threads must be a whole number from 0 (every hardware thread) to 256.';
-               struct('threads', 4096), 'spinfit: Invalid input. Option threads must be a whole number from 0 (every hardware thread) to 256.';
+               struct('threads', 1.5), 'spinfit: Invalid input. Option threads must be an integer in [0, 256].';
+               struct('threads', 257), 'spinfit: Invalid input. Option threads must be an integer in [0, 256].';
+               struct('threads', 4096), 'spinfit: Invalid input. Option threads must be an integer in [0, 256].';
                struct('verbose', [1 1]), 'spinfit: Invalid input. Option verbose must be a real scalar.';
                struct('verbose', {1, 0}), 'spinfit: Invalid input. The options must be a 1x1 struct.'};
 for k = 1:size(bad_options, 1)
