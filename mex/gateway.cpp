@@ -204,6 +204,7 @@ RegistrationOptions pluginWorkflow(const Options& search) {
   RegistrationOptions w;
   w.search = search;
   w.voxel = -1.0;
+  w.maxSourcePoints = 0;
   w.refinement = Refinement::None;
   w.autoBox = false;
   w.warningLines = false;

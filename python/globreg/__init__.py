@@ -445,7 +445,7 @@ def _threshold(target: np.ndarray, th: Any, th_frac: Any) -> float:
 
 def register(source: Any, target: Any, th: Optional[float] = None, *,
              th_frac: Optional[float] = None, voxel: Any = "auto",
-             max_points: Optional[int] = None, max_target_points: Optional[int] = None,
+             max_points: Optional[int] = 500, max_target_points: Optional[int] = None,
              rotation_only: bool = False, centre: bool = False, box: Any = "auto",
              refine: str = "point", max_iterations: int = 50, search: bool = True,
              initial: Any = None, lwbnd: int = 0, gap: int = 0, match_lists: bool = True,
@@ -461,7 +461,7 @@ def register(source: Any, target: Any, th: Optional[float] = None, *,
     voxel: edge of the voxel grid that reduces both clouds before the search: 'auto' (th), a
         positive number, or None, 'none' or 0 (every point).
     max_points, max_target_points: at most this many reduced points go to the search, evenly
-        spaced (None or 0: all).
+        spaced (None or 0: all); the refinement and the measures take every point.
     rotation_only: search rotations about the origin (``centre=True``: about the centroids).
     box: the offsets c of p -> R (p + c) searched; 'auto' takes both clouds about their
         centroids over every offset that can match a point.

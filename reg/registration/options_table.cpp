@@ -34,8 +34,9 @@ const OptionSpec kTable[] = {
    "'auto', 'none' or a non-negative voxel edge (0: none)",
    "voxel edge of the reduction of both clouds: auto (th), none, or an edge", nullptr,
    "auto|none|D"},
-  {"max_points", Kind::Integer, kEverywhere, "0", nullptr, 0.0, kMaxCount, false, nullptr, nullptr,
-   "search at most N points of the source, evenly spaced (0: all)", nullptr, "N"},
+  {"max_points", Kind::Integer, kEverywhere, "500", "0", 0.0, kMaxCount, false, nullptr, nullptr,
+   "search at most N points of the source, evenly spaced (0: all); the refinement and the "
+   "measures take every point", nullptr, "N"},
   {"max_target_points", Kind::Integer, kEverywhere, "0", nullptr, 0.0, kMaxCount, false, nullptr,
    nullptr, "search at most N points of the target, evenly spaced (0: all)", nullptr, "N"},
   {"box", Kind::Box, kFiles | kPluginArgument, "auto", nullptr, 0.0, 0.0, false, nullptr,

@@ -50,8 +50,9 @@ struct RegistrationOptions {
   // value keeps every point.
   double voxel = 0.0;
   // At most this many points of each reduced cloud go to the search, evenly spaced through it (0:
-  // all).
-  std::size_t maxSourcePoints = 0;
+  // all). The search's cost grows steeply with the source's points while a few hundred fix the
+  // motion; the refinement and the measures then take every point.
+  std::size_t maxSourcePoints = 500;
   std::size_t maxTargetPoints = 0;
 
   // The offsets searched by fitPose. With autoBox the clouds are searched about their centroids

@@ -83,7 +83,7 @@ def test_real_scan_pair_pose_with_th_as_a_fraction(cli, hippo, tmp_path):
     moved = X @ T[:3, :3].T + T[:3, 3]
     assert matches(moved, Q, out["th"] * (1 + 1e-9)) >= out["quality"]
     # The whole source is written moved, in full precision, readable by the tool itself.
-    again = run(cli, "--rotation-only", "--th", 1, "--voxel", "none", "--json",
+    again = run(cli, "--rotation-only", "--th", 1, "--voxel", "none", "--max-points", 0, "--json",
                 tmp_path / "moved.ply", dst)
     assert json.loads(again.stdout)["source_points"] == len(P)
     header, _, body = (tmp_path / "moved.ply").read_text().partition("end_header\n")
@@ -514,7 +514,8 @@ def test_a_search_beyond_the_memory_says_how_much_it_needs(cli, tmp_path):
     fx = write_xyz(tmp_path / "X.xyz", P)
     env = dict(os.environ, OPENBLAS_NUM_THREADS="1")  # the BLAS's own threads reserve 2 GB
     done = subprocess.run(["sh", "-c", 'ulimit -v 600000 && exec "$@"', "sh", cli, "--th", "0.5",
-                           "--rotation-only", "--voxel", "none", "--threads", "1", str(fx),
+                           "--rotation-only", "--voxel", "none", "--max-points", "0",
+                           "--threads", "1", str(fx),
                            str(fx)],
                           capture_output=True, text=True, timeout=120, env=env)
     assert done.returncode == 3, done.stderr
