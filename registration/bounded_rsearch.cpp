@@ -122,7 +122,7 @@ class CubeSearch : public PolicyDefaults {
   int best() const { return best_->quality; }
   int open(const Table& table) const { return table.topKey(); }
   void stopped(Engine&) {}
-  std::size_t batch() {
+  std::size_t batch(const Table&) {
     lower_.resize(kBatch);
     return kBatch;
   }

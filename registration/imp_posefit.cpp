@@ -391,7 +391,7 @@ class BoxSearch : public PolicyDefaults {
   int open(const Table& table) const { return table.topKey(); }
   void stopped(Engine& engine) { detail::noteOpen(c_.stats, engine.table().topKey()); }
   // As many as boxes were split so far, from kFirstBoxBatch to kBoxBatch.
-  std::size_t batch() const {
+  std::size_t batch(const Table&) const {
     return static_cast<std::size_t>(std::min<unsigned long long>(
         kBoxBatch, std::max<unsigned long long>(kFirstBoxBatch, iteration_)));
   }

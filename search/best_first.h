@@ -20,12 +20,13 @@
 //
 // A policy provides:
 //   using State;                   // queued by value; a member `region` and an int `upbnd` key
-//   static constexpr int kBranch;  // most children of one split
+//   static constexpr int kBranch;  // most children of one split; 0: the policy makes the
+//                                  // children itself (in evaluate) and queues them in apply
 //   bool finished(const Table&);   // true: the search has what it was asked for
 //   int best() const;              // the incumbent quality, for the control's progress line
 //   int open(const Table&) const;  // the highest bound still open, likewise
 //   void stopped(BestFirst&);      // the control ended the search
-//   std::size_t batch() const;     // states wanted in this round
+//   std::size_t batch(const Table&);  // states wanted in this round
 //   bool admit(int topKey, const std::vector<State>& taken);  // take the next state too?
 //   bool emptyRound(Table&);       // no state was admitted: true ends the search
 //   Next prepare(BestFirst&);      // after taking, before evaluating: may end the search
@@ -152,7 +153,7 @@ class BestFirst {
           policy.stopped(*this);
           return Ended::Stopped;
         }
-        const std::size_t want = policy.batch();
+        const std::size_t want = policy.batch(table_);
         // The last round's states go only now: what they hold stays on the account until the
         // stop test after their round.
         taken_.clear();
@@ -168,25 +169,27 @@ class BestFirst {
         policy.forEach(taken_.size(), [&](std::size_t i) { policy.evaluate(i, taken_[i]); });
         if (policy.apply(*this) == Next::End) return Ended::Finished;
 
-        children_.clear();
-        parentOf_.clear();
-        counts_.assign(taken_.size(), 0);
-        for (std::size_t i = 0; i < taken_.size(); ++i) {
-          if (!policy.expands(i, taken_[i])) continue;
-          counts_[i] = splitInto<Region, Policy::kBranch>(taken_[i].region, children_);
-          parentOf_.resize(children_.size(), i);
+        if constexpr (Policy::kBranch > 0) {
+          children_.clear();
+          parentOf_.clear();
+          counts_.assign(taken_.size(), 0);
+          for (std::size_t i = 0; i < taken_.size(); ++i) {
+            if (!policy.expands(i, taken_[i])) continue;
+            counts_[i] = splitInto<Region, Policy::kBranch>(taken_[i].region, children_);
+            parentOf_.resize(children_.size(), i);
+          }
+          made_.clear();
+          made_.resize(children_.size());
+          policy.bounding(*this);
+          policy.forEach(children_.size(), [&](std::size_t k) {
+            made_[k] = policy.child(children_[k], taken_[parentOf_[k]]);
+          });
+          if (policy.adopt(*this) == Next::End) return Ended::Finished;
+          for (std::optional<State>& m : made_) {
+            if (m) table_.push(std::move(*m));
+          }
+          made_.clear();
         }
-        made_.clear();
-        made_.resize(children_.size());
-        policy.bounding(*this);
-        policy.forEach(children_.size(), [&](std::size_t k) {
-          made_[k] = policy.child(children_[k], taken_[parentOf_[k]]);
-        });
-        if (policy.adopt(*this) == Next::End) return Ended::Finished;
-        for (std::optional<State>& m : made_) {
-          if (m) table_.push(std::move(*m));
-        }
-        made_.clear();
         if (policy.afterRound(*this) == Next::End) return Ended::Finished;
       }
     } catch (const std::bad_alloc&) {

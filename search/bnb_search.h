@@ -175,7 +175,7 @@ class RegionSearch : public PolicyDefaults {
     noteOpen(stats_, std::max(engine.table().topKey(), dropped_));
     engine.table().clear(parallel::releaseThreads(threads_));
   }
-  std::size_t batch() {
+  std::size_t batch(const Table&) {
     lower_.resize(batch_);
     return batch_;
   }
