@@ -149,13 +149,12 @@ std::vector<std::pair<double, double>> randomCovers(unsigned seed, int n) {
 using Table = StatePriorityHashtable<Interval, int, SearchState>;
 using MLTable = StatePriorityHashtable<Interval, int, SearchStateML>;
 
-SearchState<Interval, int>* stateAt(double id, int key) {
-  return new SearchState<Interval, int>(Interval(id, id), key);
+SearchState<Interval, int> stateAt(double id, int key) {
+  return SearchState<Interval, int>(Interval(id, id), key);
 }
 
 double popId(Table& t) {
-  std::unique_ptr<SearchState<Interval, int>> s(t.pop());
-  return s->region.lo;
+  return t.pop().region.lo;
 }
 
 TEST(StatePriorityHashtable, EqualKeysLeaveInPushOrderHigherKeysFirst) {
@@ -171,7 +170,7 @@ TEST(StatePriorityHashtable, EqualKeysLeaveInPushOrderHigherKeysFirst) {
   EXPECT_EQ(popId(t), 4);
   EXPECT_EQ(popId(t), 3);
   EXPECT_TRUE(t.empty());
-  EXPECT_EQ(t.topKey, 0);
+  EXPECT_EQ(t.topKey(), 0);
 }
 
 TEST(StatePriorityHashtable, EmptiedTopQueueScansDownToTheNextKey) {
@@ -179,8 +178,8 @@ TEST(StatePriorityHashtable, EmptiedTopQueueScansDownToTheNextKey) {
   t.push(stateAt(1, 10));
   t.push(stateAt(2, 3));
   EXPECT_EQ(popId(t), 1);
-  EXPECT_EQ(t.topKey, 3);
-  EXPECT_EQ(t.size, 1u);
+  EXPECT_EQ(t.topKey(), 3);
+  EXPECT_EQ(t.size(), 1u);
   EXPECT_EQ(popId(t), 2);
 }
 
@@ -188,8 +187,8 @@ TEST(StatePriorityHashtable, PruneRemovesKeysAtOrBelowTheBound) {
   Table t(10);
   for (int key : {2, 3, 3, 4, 7}) t.push(stateAt(key, key));
   t.prune(3);
-  EXPECT_EQ(t.size, 2u);
-  EXPECT_EQ(t.table.count(3), 0u);
+  EXPECT_EQ(t.size(), 2u);
+  EXPECT_EQ(t.holds(3), false);
   EXPECT_EQ(popId(t), 7);
   EXPECT_EQ(popId(t), 4);
   EXPECT_TRUE(t.empty());
@@ -200,9 +199,9 @@ TEST(StatePriorityHashtable, PruneAboveEveryKeyEmptiesThenAnyKeyBecomesTop) {
   for (int key : {1, 6, 4}) t.push(stateAt(key, key));
   t.prune(6);
   EXPECT_TRUE(t.empty());
-  EXPECT_EQ(t.topKey, 0);
+  EXPECT_EQ(t.topKey(), 0);
   t.push(stateAt(42, -2));
-  EXPECT_EQ(t.topKey, -2);
+  EXPECT_EQ(t.topKey(), -2);
   EXPECT_EQ(popId(t), 42);
 }
 
@@ -213,7 +212,7 @@ TEST(StatePriorityHashtable, DestroyingAFullTableReleasesEveryStateAndList) {
     for (int i = 0; i < 500; ++i) t.push(stateAt(i, i % 17));
     MLTable ml(3);
     for (int i = 0; i < 100; ++i) {
-      ml.push(new SearchStateML<Interval, int>(Interval(i, i), i % 5, new int[8], 8));
+      ml.push(SearchStateML<Interval, int>(Interval(i, i), i % 5, new int[8], 8));
     }
     ml.prune(2);
     EXPECT_GT(Interval::live, before);

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <climits>
 #include <memory>
+#include <optional>
 #include <type_traits>
 #include <vector>
 
+#include "reg/search/best_first.h"
 #include "reg/search/bnb_search.h"
 #include "reg/search/control.h"
 #include "reg/search/state_priority_hashtable.h"
@@ -53,27 +55,21 @@ struct Kind<true> {
   using State = SearchStateML<SSR, T>;
 };
 
-// One child of a round: its cube, its parent's list, its bound and, with lists, the entries kept.
-struct Child {
-  Cube* cube = nullptr;  // owned by the round's Children
-  const int* list = nullptr;
-  int count = 0;
-  int bound = 0;
-  std::unique_ptr<int[]> kept;
-  int keptCount = 0;
-};
-
-// Best-first search in rounds: the up to kBatch states of highest bound are taken at once, their
-// centres evaluated and then their children bounded, each step spread over the threads, and the
-// results merged in the order the states were taken. Every state whose bound exceeds the final
-// best is still expanded, so the quality is that of the one-state-at-a-time search. The table
-// outlives a call: a search stopped between rounds goes on from the same cubes.
+// Best-first search in rounds on the engine (reg/search/best_first.h): the up to kBatch states of
+// highest bound are taken at once, their centres evaluated and then their children bounded, each
+// step spread over the threads, and the results merged in the order the states were taken. Every
+// state whose bound exceeds the final best is still expanded, so the quality is that of the
+// one-state-at-a-time search. The engine outlives a call: a search stopped between rounds goes on
+// from the same cubes.
 template <bool Lists>
-class Engine {
+class CubeSearch : public PolicyDefaults {
  public:
   using State = typename Kind<Lists>::template State<Cube, int>;
+  using Table = StatePriorityHashtable<Cube, int, Kind<Lists>::template State>;
+  using Engine = BestFirst<Cube, CubeSearch>;
+  static constexpr int kBranch = 8;
 
-  explicit Engine(int buckets) : table_(buckets), splits_(kBatch) {}
+  explicit CubeSearch(int buckets) : engine_(buckets) {}
 
   void start(const DataIndexation<Cube>& dsi, Incumbent& best) {
     const Cube root = Cube::whole();
@@ -88,20 +84,21 @@ class Engine {
       for (int i = 0; i < s; ++i) {
         if (mask[i]) rootList[c++] = rootList[i];
       }
-      table_.push(detail::makeListState<State>(root, ub, rootList, c));
+      engine_.table().push(State(root, ub, rootList.release(), c));
     } else {
       const int ub = dsi.evalUpperBound(root, best.quality);
       if (ub <= best.quality) return;
-      table_.push(new State(root, ub));
+      engine_.table().push(State(root, ub));
     }
   }
 
   // max(quality, the highest bound left).
   int open(const Incumbent& best) const {
-    return table_.empty() ? best.quality : std::max(best.quality, static_cast<int>(table_.topKey));
+    const Table& table = engine_.table();
+    return table.empty() ? best.quality : std::max(best.quality, table.topKey());
   }
-  unsigned int size() const { return table_.size; }
-  std::size_t bytes() const { return table_.bytes(); }
+  unsigned int size() const { return engine_.table().size(); }
+  std::size_t bytes() const { return engine_.table().bytes(); }
 
   // Rounds until the table holds nothing above the best, open() <= low, or the best reaches high.
   // A round stopped at `high` after its lower bounds puts its states back unexpanded. The calling
@@ -109,99 +106,88 @@ class Engine {
   // table is then whole, but the caller discards what the search found.
   void advance(const DataIndexation<Cube>& dsi, Incumbent& best, int floor, int low, int high,
                const ParallelFor& forEach) {
+    dsi_ = &dsi;
+    best_ = &best;
+    floor_ = floor;
+    low_ = low;
+    high_ = high;
+    forEach_ = &forEach;
     LoopControl control(nullptr);
-    table_.prune(std::max(best.quality, floor));
-    while (!table_.empty() && open(best) > low && best.quality < high) {
-      if (control.stop(table_.bytes(), best.quality, static_cast<int>(table_.topKey))) return;
-      round_.clear();
-      while (round_.size() < kBatch && !table_.empty()) {
-        std::unique_ptr<State> s(table_.pop());
-        // The table holds nothing higher: no state left can beat the best.
-        if (s->upbnd <= best.quality) break;
-        round_.push_back(std::move(s));
-      }
-      if (round_.empty()) break;
+    engine_.table().prune(std::max(best.quality, floor));
+    engine_.run(*this, control);
+  }
 
-      lower_.assign(round_.size(), 0);
-      forEach(round_.size(), [&](std::size_t i) {
-        const State& s = *round_[i];
-        if constexpr (Lists) {
-          lower_[i] = dsi.evalLowerBound(s.region, s.matchList, s.matchCount);
-        } else {
-          lower_[i] = dsi.evalLowerBound(s.region);
-        }
-      });
-      for (std::size_t i = 0; i < round_.size(); ++i) best.offer(lower_[i], round_[i]->region);
-      const int cut = std::max(best.quality, floor);
-      if (best.quality >= high) {
-        // Put back what can still beat the best: the search may be asked to go on.
-        for (std::unique_ptr<State>& s : round_) {
-          if (s->upbnd > cut) table_.push(s.release());
-        }
-        table_.prune(cut);
-        return;
+  // The engine's hooks.
+  bool finished(const Table&) const { return open(*best_) <= low_ || best_->quality >= high_; }
+  int best() const { return best_->quality; }
+  int open(const Table& table) const { return table.topKey(); }
+  void stopped(Engine&) {}
+  std::size_t batch(const Table&) {
+    lower_.resize(kBatch);
+    return kBatch;
+  }
+  // The table holds nothing higher: no state left can beat the best.
+  bool admit(int topKey, const std::vector<State>&) const { return topKey > best_->quality; }
+  bool emptyRound(Table& table) {
+    table.pop();  // the state found at or below the best
+    return true;
+  }
+  void evaluate(std::size_t i, const State& s) {
+    if constexpr (Lists) {
+      lower_[i] = dsi_->evalLowerBound(s.region, s.matchList, s.matchCount);
+    } else {
+      lower_[i] = dsi_->evalLowerBound(s.region);
+    }
+  }
+  template <class Body>
+  void forEach(std::size_t count, const Body& body) {
+    (*forEach_)(count, body);
+  }
+  Next apply(Engine& engine) {
+    std::vector<State>& round = engine.taken();
+    for (std::size_t i = 0; i < round.size(); ++i) best_->offer(lower_[i], round[i].region);
+    cut_ = std::max(best_->quality, floor_);
+    Table& table = engine.table();
+    if (best_->quality >= high_) {
+      // Put back what can still beat the best: the search may be asked to go on.
+      for (State& s : round) {
+        if (s.upbnd > cut_) table.push(std::move(s));
       }
-      table_.prune(cut);
-      expand(dsi, cut, forEach);
+      table.prune(cut_);
+      return Next::End;
+    }
+    table.prune(cut_);
+    return Next::Go;
+  }
+  bool expands(std::size_t, const State& s) const { return s.upbnd > cut_; }
+  std::optional<State> child(const Cube& cube, const State& parent) const {
+    if constexpr (Lists) {
+      const int count = parent.matchCount;
+      std::vector<bool> mask(static_cast<std::size_t>(count), false);
+      const int bound = dsi_->evalUpperBound(cube, cut_, parent.matchList, count, mask);
+      if (bound <= cut_) return std::nullopt;
+      int kept = 0;
+      for (int p = 0; p < count; ++p) kept += mask[p] ? 1 : 0;
+      std::unique_ptr<int[]> list(new int[kept > 0 ? kept : 1]);
+      kept = 0;
+      for (int p = 0; p < count; ++p) {
+        if (mask[p]) list[kept++] = parent.matchList[p];
+      }
+      return State(cube, bound, list.release(), kept);
+    } else {
+      const int bound = dsi_->evalUpperBound(cube, cut_);
+      if (bound <= cut_) return std::nullopt;
+      return State(cube, bound);
     }
   }
 
  private:
-  void expand(const DataIndexation<Cube>& dsi, int cut, const ParallelFor& forEach) {
-    children_.clear();
-    for (std::size_t i = 0; i < round_.size(); ++i) {
-      const State& s = *round_[i];
-      detail::Children<Cube, 8>& kids = splits_[i];
-      kids.clear();
-      if (s.upbnd <= cut) continue;
-      kids.count = split(s.region, kids.slots.data());
-      for (int j = 0; j < kids.count; ++j) {
-        Child c;
-        c.cube = kids.slots[j];
-        if constexpr (Lists) {
-          c.list = s.matchList;
-          c.count = s.matchCount;
-        }
-        children_.push_back(std::move(c));
-      }
-    }
-    forEach(children_.size(), [&](std::size_t k) {
-      Child& c = children_[k];
-      if constexpr (Lists) {
-        std::vector<bool> mask(static_cast<std::size_t>(c.count), false);
-        c.bound = dsi.evalUpperBound(*c.cube, cut, c.list, c.count, mask);
-        if (c.bound > cut) {
-          int kept = 0;
-          for (int p = 0; p < c.count; ++p) kept += mask[p] ? 1 : 0;
-          c.kept.reset(new int[kept > 0 ? kept : 1]);
-          kept = 0;
-          for (int p = 0; p < c.count; ++p) {
-            if (mask[p]) c.kept[kept++] = c.list[p];
-          }
-          c.keptCount = kept;
-        }
-      } else {
-        c.bound = dsi.evalUpperBound(*c.cube, cut);
-      }
-    });
-    for (Child& c : children_) {
-      if (c.bound <= cut) continue;
-      if constexpr (Lists) {
-        table_.push(detail::makeListState<State>(*c.cube, c.bound, c.kept, c.keptCount));
-      } else {
-        table_.push(new State(*c.cube, c.bound));
-      }
-    }
-    // The parents go only now: their children read their lists.
-    for (std::size_t i = 0; i < round_.size(); ++i) splits_[i].clear();
-    round_.clear();
-  }
-
-  StatePriorityHashtable<Cube, int, Kind<Lists>::template State> table_;
-  std::vector<std::unique_ptr<State>> round_;
+  Engine engine_;
+  const DataIndexation<Cube>* dsi_ = nullptr;
+  Incumbent* best_ = nullptr;
+  int floor_ = 0, low_ = 0, high_ = 0, cut_ = 0;
+  const ParallelFor* forEach_ = nullptr;
   std::vector<int> lower_;
-  std::vector<detail::Children<Cube, 8>> splits_;
-  std::vector<Child> children_;
 };
 
 }  // namespace
@@ -217,9 +203,9 @@ struct ResumableRotationSearch::Impl {
   }
   void fresh() {
     if (lists) {
-      withLists.reset(new Engine<true>(buckets));
+      withLists.reset(new CubeSearch<true>(buckets));
     } else {
-      plain.reset(new Engine<false>(buckets));
+      plain.reset(new CubeSearch<false>(buckets));
     }
   }
   void bound(const DataIndexation<Cube>& dsi) {
@@ -235,8 +221,8 @@ struct ResumableRotationSearch::Impl {
   int buckets;
   bool searched = false;   // the ball was bounded (else only the caller's bound holds)
   bool forgotten = false;  // its cubes were let go: the next call bounds the ball anew
-  std::unique_ptr<Engine<true>> withLists;
-  std::unique_ptr<Engine<false>> plain;
+  std::unique_ptr<CubeSearch<true>> withLists;
+  std::unique_ptr<CubeSearch<false>> plain;
 };
 
 ResumableRotationSearch::ResumableRotationSearch(bool lists, int lwbnd, int buckets)

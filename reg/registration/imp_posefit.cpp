@@ -5,6 +5,7 @@
 #include <climits>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "reg/core/output.h"
@@ -14,6 +15,7 @@
 #include "reg/registration/local_search_6dof.h"
 #include "reg/rotation/mcirc_indexation.h"
 #include "reg/rotation/rotation_region.h"
+#include "reg/search/best_first.h"
 #include "reg/search/bnb_search.h"
 #include "reg/search/control.h"
 #include "reg/search/state_priority_hashtable.h"
@@ -169,8 +171,8 @@ RotationQuery centreQuery(int best, int boxBound, const AxisAngle* guess) {
 // other key holds the highest exact bound of all, and is split.
 template <class SSR, class T>
 struct BoxState {
-  SSR region;
-  T upbnd;
+  SSR region{};
+  T upbnd{};
   std::vector<int> list;  // with match lists: the points of X still able to match in the box
   std::unique_ptr<ResumableRotationSearch> search;  // null for a rotation search given as is
   int exact = INT_MIN;                              // its answer then
@@ -181,10 +183,37 @@ struct BoxState {
   std::vector<double> moved;
   std::unique_ptr<MCircIndexation<Cube>> index;
 
+  BoxState() = default;
   BoxState(const SSR& r, T ub) : region(r), upbnd(ub) {}
   ~BoxState() { hold(false); }
   BoxState(const BoxState&) = delete;
   BoxState& operator=(const BoxState&) = delete;
+  // A move hands the box's share of the account over with what it holds.
+  BoxState(BoxState&& o) noexcept { take(o); }
+  BoxState& operator=(BoxState&& o) noexcept {
+    if (this != &o) {
+      hold(false);
+      take(o);
+    }
+    return *this;
+  }
+  void take(BoxState& o) {
+    region = o.region;
+    upbnd = o.upbnd;
+    list = std::move(o.list);
+    search = std::move(o.search);
+    exact = o.exact;
+    guess = o.guess;
+    hasGuess = o.hasGuess;
+    moved = std::move(o.moved);
+    index = std::move(o.index);
+    control = o.control;
+    cubeBytes = o.cubeBytes;
+    held = o.held;
+    heldCubes = o.heldCubes;
+    o.held = 0;
+    o.heldCubes = 0;
+  }
 
   // The box's share of the call's memory account: its index, and with `cubes` the table of its
   // search (which charges it itself while it runs); `cubeBytes` sums the tables of all boxes.
@@ -218,20 +247,11 @@ struct BoxState {
 
 using PendingBox = BoxState<Box, int>;
 
-// Heap bytes of a queued box besides what it holds on the account itself (see heldBytes of the
-// table).
+// Its list is one heap block, for the memory account (heldBytes of the table); what it holds
+// besides (index, cubes) it charges itself.
 template <class SSR, class T>
-std::size_t heldBytes(const BoxState<SSR, T>& s) {
-  return sizeof(BoxState<SSR, T>) + 2 * sizeof(void*) + 3 * 16 + s.list.capacity() * sizeof(int);
-}
-
-// The entries of `list` whose mask bit is set, in order.
-std::vector<int> survivors(const std::vector<int>& list, const std::vector<bool>& mask) {
-  std::vector<int> kept;
-  for (std::size_t p = 0; p < list.size(); ++p) {
-    if (mask[p]) kept.push_back(list[p]);
-  }
-  return kept;
+OwnedHeap ownedHeap(const BoxState<SSR, T>& s) {
+  return {1, s.list.capacity() * sizeof(int)};
 }
 
 // Boxes taken from the table together: as many as boxes were split so far, from 8 to 32. Not the
@@ -264,22 +284,309 @@ void forgetLowest(Table& table, int best, const std::atomic<long long>& cubeByte
   std::vector<PendingBox*> chosen;
   long long left = cubeBytes.load();
   // Every queued key is at least the best.
-  for (int key = best; key < static_cast<int>(table.topKey) && left > target; ++key) {
-    const auto it = table.table.find(key);
-    if (it == table.table.end()) continue;
-    auto* node = it->second->head;
-    for (int i = 0; i < it->second->size && left > target; ++i, node = node->next) {
-      PendingBox& B = *node->state;
-      if (!B.search || B.heldCubes == 0) continue;
-      chosen.push_back(&B);
-      left -= static_cast<long long>(B.heldCubes);
-    }
+  if (left > target) {
+    table.visitAscending(best, table.topKey(), [&](PendingBox& B) {
+      if (B.search && B.heldCubes != 0) {
+        chosen.push_back(&B);
+        left -= static_cast<long long>(B.heldCubes);
+      }
+      return left > target;
+    });
   }
   parallel::forEach(parallel::releaseThreads(threads), chosen.size(), [&](std::size_t i) {
     chosen[i]->search->forget();
     chosen[i]->hold(true);
   });
 }
+
+// The outer search of both variants. Lists: boxes keep the points of X still able to match and
+// their rotation searches index only those.
+//
+// Rounds: the boxes of highest key are taken (a batch, see kBoxBatch), and the searches of those
+// not yet known to hold the highest bound are resumed in parallel against the key of the next box.
+// Then, in the order taken, a box is dropped when nothing in it beats the best, queued again when
+// its key fell below the next, and split when its witness reaches the next key and beats the best
+// (its exact bound is then at least every other box's). Every box whose exact bound beats the
+// optimum is split in any order, so the quality is the optimum; the order depends on the batch
+// sizes alone.
+// The engine's policy of the outer search (reg/search/best_first.h).
+template <bool Lists>
+class BoxSearch : public PolicyDefaults {
+ public:
+  using State = PendingBox;
+  using Table = StatePriorityHashtable<Box, int, BoxState>;
+  using Engine = BestFirst<Box, BoxSearch>;
+  static constexpr int kBranch = 8;
+
+  struct Setup {
+    const Matrix3X& X;
+    const Matrix3X& Y;
+    double th;
+    int gap;
+    RotationSearchFn rotationSearch;
+    Transform3& result;
+    bool useLocal;
+    SearchStats* stats;
+    int threads;
+    int buckets;
+    bool known;      // the rotation search runs resumable
+    bool cubeLists;  // its cubes carry match lists
+  };
+
+  BoxSearch(const Setup& setup, int best, LoopControl& control, SearchControl* shared)
+      : c_(setup),
+        best_(best),
+        control_(control),
+        shared_(shared),
+        keptCubes_(keptCubeBytes(shared)) {}
+
+  int quality() const { return best_; }
+  bool keepIndexes = true;
+
+  // A new box: its list from the list it lies in, its search started from `guess` at the box's
+  // enlarged threshold, against `floor`. Runs on pool threads: C++ heap only, no lines.
+  PendingBox open(const Box& R, const std::vector<int>& within, const AxisAngle* guess, int floor) {
+    const ControlScope scope(shared_);
+    PendingBox s(R, INT_MAX);
+    s.control = shared_;
+    s.cubeBytes = &cubeBytes_;
+    const double tau = c_.th + 0.5 * R.diagonal();
+    if (guess != nullptr) {
+      s.guess = *guess;
+      s.hasGuess = true;
+    }
+    if (c_.known) {
+      s.index.reset(new MCircIndexation<Cube>(shifted(c_.X, R.centre(), s.moved), c_.Y, tau));
+      if constexpr (Lists) {
+        std::vector<bool> mask(within.size(), false);
+        s.index->sweep(within.data(), static_cast<int>(within.size()), mask);
+        s.list = detail::survivors(within, mask);
+      } else {
+        s.index->sweep();
+      }
+      s.search.reset(new ResumableRotationSearch(c_.cubeLists, floor, c_.buckets));
+      s.search->start(*s.index, guess);
+      s.hold(true);
+      if (!keepIndexes) {
+        s.index.reset();
+        s.hold(true);
+      }
+    } else {
+      std::vector<double> own;
+      AxisAngle r;
+      s.exact =
+          c_.rotationSearch(shifted(c_.X, R.centre(), own), c_.Y, tau, 0, floor, c_.buckets, r);
+      if (s.exact > floor) {
+        s.guess = r;
+        s.hasGuess = true;
+      }
+    }
+    s.upbnd = s.open();
+    return s;
+  }
+
+  // The engine's hooks.
+  bool finished(const Table&) const { return false; }
+  int best() const { return best_; }
+  int open(const Table& table) const { return table.topKey(); }
+  void stopped(Engine& engine) { detail::noteOpen(c_.stats, engine.table().topKey()); }
+  // As many as boxes were split so far, from kFirstBoxBatch to kBoxBatch.
+  std::size_t batch(const Table&) const {
+    return static_cast<std::size_t>(std::min<unsigned long long>(
+        kBoxBatch, std::max<unsigned long long>(kFirstBoxBatch, iteration_)));
+  }
+  bool admit(int, const std::vector<State>&) const { return true; }
+
+  Next prepare(Engine& engine) {
+    const std::vector<PendingBox>& taken = engine.taken();
+    const Table& table = engine.table();
+    // The first box has the highest key: nothing left beats the best by more than gap.
+    roundKey_ = taken.front().upbnd;
+    if (detail::withinGap(roundKey_, best_, c_.gap)) {
+      detail::noteOpen(c_.stats, roundKey_);
+      return Next::End;
+    }
+    next_ = table.empty() ? INT_MIN : table.topKey();
+    high_ = std::max(best_ + 1, next_);
+    low_ = next_ > best_ ? next_ - 1 : best_;
+    floor_ = best_;
+    resumed_.assign(taken.size(), 0);
+    for (std::size_t i = 0; i < taken.size(); ++i) {
+      const PendingBox& B = taken[i];
+      const bool goOn =
+          B.search && B.witness() < high_ && !detail::withinGap(B.upbnd, floor_, c_.gap);
+      resumed_[i] = goOn ? 1 : 0;
+      if (c_.stats != nullptr && resumed_[i]) ++c_.stats->bounded;
+    }
+    centres_.assign(taken.size(), BoxAnswer{});
+    resuming_.reset(new SharedRounds(c_.threads, taken.size()));
+    inner_ = resuming_->rounds();
+    return Next::Go;
+  }
+
+  // A box is split when nothing ended it: its bound beats the best, and its witness beats the
+  // best and reaches the next key. The best only rises in apply, so the boxes that pass against
+  // the best of the round start are all that can be split there; their centres are searched at
+  // once, in the same task as their resumption and against that best (an exact answer,
+  // max(best, the centre's optimum), whatever the best is when the box's turn comes).
+  bool splits(const PendingBox& B) const {
+    return B.upbnd > best_ && B.witness() > best_ && B.witness() >= next_ &&
+           !detail::withinGap(B.upbnd, best_, c_.gap);
+  }
+
+  void evaluate(std::size_t i, PendingBox& B) {
+    const ControlScope scope(shared_);
+    if (resumed_[i]) {
+      // While it runs, the search charges its table itself.
+      if (!B.index) {
+        // Swept over the box's list again: the same entries in the same order as when the
+        // search started, so that the match lists of its cubes still name the right ones.
+        B.index.reset(new MCircIndexation<Cube>(shifted(c_.X, B.region.centre(), B.moved), c_.Y,
+                                                c_.th + 0.5 * B.region.diagonal()));
+        if constexpr (Lists) {
+          std::vector<bool> mask(B.list.size(), false);
+          B.index->sweep(B.list.data(), static_cast<int>(B.list.size()), mask);
+        } else {
+          B.index->sweep();
+        }
+      }
+      B.hold(false);
+      B.search->advance(*B.index, floor_, low_, high_, inner_);
+      if (!keepIndexes) B.index.reset();
+      B.hold(true);
+    }
+    B.upbnd = std::min(B.upbnd, B.open());
+    if (splits(B)) {
+      std::vector<double> moved;
+      const Matrix3X S = shifted(c_.X, B.region.centre(), moved);
+      const RotationQuery query = centreQuery(floor_, B.upbnd, B.firstGuess());
+      if constexpr (Lists) {
+        std::vector<bool> mask(B.list.size(), false);
+        centres_[i] = rsearch_ml(S, c_.Y, c_.th, query, c_.buckets, B.list.data(),
+                                 static_cast<int>(B.list.size()), mask, inner_);
+      } else {
+        centres_[i] = rsearch(S, c_.Y, c_.th, query, c_.buckets, c_.rotationSearch, inner_);
+      }
+    }
+    resuming_->done();
+  }
+  template <class Body>
+  void forEach(std::size_t count, const Body& body) {
+    parallel::forEachWithOutput(c_.threads, count, body);
+  }
+
+  Next apply(Engine& engine) {
+    // A stopped search proves nothing more than the keys the round started from.
+    if (control_.stopped()) {
+      detail::noteOpen(c_.stats, roundKey_);
+      return Next::End;
+    }
+    Table& table = engine.table();
+    std::vector<PendingBox>& taken = engine.taken();
+    splitting_.assign(taken.size(), 0);
+    for (std::size_t i = 0; i < taken.size(); ++i) {
+      PendingBox& B = taken[i];
+      if (B.upbnd <= best_) continue;  // nothing in the box beats the best
+      if (!splits(B)) {
+        table.push(std::move(B));
+        continue;
+      }
+      ++iteration_;
+      if (c_.stats != nullptr) ++c_.stats->expanded;
+
+      const Vector3 c = B.region.centre();
+      const BoxAnswer& centre = centres_[i];
+      const int o = centre.quality;
+      // A stopped inner search may have indexed only some points: its count is discarded.
+      if (o > best_ && !control_.stopped()) {
+        out::Line() << "Updating solution: curbest " << o;
+        c_.result = poseOf(centre.rotation, c);
+        best_ = o;
+        if (c_.useLocal) {
+          const RotationSearchFn listFn = &bnb_rsearch_3dof_mcirc_ml;
+          best_ =
+              refine(c_.X, c_.Y, c_.th, o, B.region, Lists ? listFn : c_.rotationSearch, c_.result);
+        }
+        table.prune(best_);
+      }
+      if (iteration_ % 10 == 0) progress(iteration_, B.upbnd, o, table.size());
+      if (control_.stopped()) break;
+
+      // A box whose bound the best has reached is kept as it is: when it comes to the top, it ends
+      // the search.
+      if (detail::withinGap(B.upbnd, best_, c_.gap)) {
+        table.push(std::move(B));
+        continue;
+      }
+      B.search.reset();
+      B.index.reset();
+      B.hold(false);
+      splitting_[i] = 1;
+    }
+    if (control_.stopped()) {
+      detail::noteOpen(c_.stats, std::max(roundKey_, best_));
+      return Next::End;
+    }
+    childFloor_ = best_;
+    return Next::Go;
+  }
+
+  // The children of every box split in this round, bounded in parallel against the best as it
+  // is now; they read only their parent, so they do not depend on the thread that bounds them.
+  bool expands(std::size_t i, const PendingBox&) const { return splitting_[i] != 0; }
+  void bounding(Engine& engine) {
+    std::vector<PendingBox>& taken = engine.taken();
+    for (std::size_t i = 0; i < taken.size(); ++i) {
+      if (!splitting_[i]) continue;
+      // A box too thin to divide is dropped unresolved (split writes its warning): its bound
+      // stays open, or the search would call a quality optimal that the box may still beat.
+      if (engine.childCount(i) == 0) unsplit_ = std::max(unsplit_, taken[i].upbnd);
+      taken[i].firstGuess();
+    }
+  }
+  std::optional<PendingBox> child(const Box& R, const PendingBox& parent) {
+    return open(R, parent.list, parent.hasGuess ? &parent.guess : nullptr, childFloor_);
+  }
+  Next adopt(Engine& engine) {
+    // The parents' keys cover the children whose bounds a stop cut short.
+    if (control_.stopped()) {
+      detail::noteOpen(c_.stats, std::max(roundKey_, best_));
+      return Next::End;
+    }
+    std::vector<std::optional<PendingBox>>& made = engine.made();
+    for (std::size_t k = 0; k < made.size(); ++k) {
+      PendingBox& child = *made[k];
+      if (c_.stats != nullptr) ++c_.stats->bounded;
+      // A child's translations lie in its parent's, so its bound never exceeds the parent's.
+      child.upbnd = std::min(child.upbnd, engine.taken()[engine.parentOf(k)].upbnd);
+      if (child.upbnd < best_) made[k].reset();
+    }
+    return Next::Go;
+  }
+  Next afterRound(Engine& engine) {
+    if (cubeBytes_.load() > keptCubes_) {
+      forgetLowest(engine.table(), best_, cubeBytes_, keptCubes_ / 2, c_.threads);
+    }
+    return Next::Go;
+  }
+
+  int unsplit() const { return unsplit_; }
+
+ private:
+  Setup c_;
+  int best_;
+  LoopControl& control_;
+  SearchControl* shared_;
+  std::atomic<long long> cubeBytes_{0};
+  long long keptCubes_;
+  unsigned long long iteration_ = 0;
+  int roundKey_ = 0, next_ = INT_MIN, high_ = 0, low_ = 0, floor_ = 0, childFloor_ = 0;
+  int unsplit_ = INT_MIN;  // the highest bound of the boxes too thin to divide
+  std::vector<char> resumed_, splitting_;
+  std::vector<BoxAnswer> centres_;
+  std::unique_ptr<SharedRounds> resuming_;
+  ParallelFor inner_;
+};
 
 // The outer search of both variants. Lists: boxes keep the points of X still able to match and
 // their rotation searches index only those.
@@ -303,267 +610,51 @@ int nested_search(const Matrix3X& X, const Matrix3X& Y, double th, int gap, int 
   // Searches of known kind run resumable; any other function runs as given, to the end.
   const bool known = Lists || rotationSearch == plainFn || rotationSearch == listFn;
   const bool cubeLists = Lists || rotationSearch == listFn;
-  int best = lwbnd;
   // The inner searches answer to the same control (on worker threads through their scope): once
   // it stops one, what that search returns is only the best it had found, no bound, and this loop
   // ends too. Waiting boxes hold their indexes and tables on the account.
   LoopControl control(stats);
   SearchControl* const shared = controlOf(stats);
-  std::atomic<long long> cubeBytes{0};
-  const long long keptCubes = keptCubeBytes(shared);
-  // Under a memory limit tight for the indexes (the root's, the largest, above a hundredth of it),
-  // a box lets its index go while it waits and sweeps it again when it is resumed: an index is a
-  // large block, charged at once, and many of them would reach the limit in steps too coarse to
-  // stop near it. Else the indexes are kept (rebuilding them costs about a third of the time).
-  bool keepIndexes = true;
-
-  // A new box: its list from the list it lies in, its search started from `guess` at the box's
-  // enlarged threshold, against `floor`. Runs on pool threads: C++ heap only, no lines.
-  const auto open = [&](const Box& R, const std::vector<int>& within, const AxisAngle* guess,
-                        int floor, std::unique_ptr<PendingBox>& out) {
-    const ControlScope scope(shared);
-    std::unique_ptr<PendingBox> s(new PendingBox(R, INT_MAX));
-    s->control = shared;
-    s->cubeBytes = &cubeBytes;
-    const double tau = th + 0.5 * R.diagonal();
-    if (guess != nullptr) {
-      s->guess = *guess;
-      s->hasGuess = true;
-    }
-    if (known) {
-      s->index.reset(new MCircIndexation<Cube>(shifted(X, R.centre(), s->moved), Y, tau));
-      if constexpr (Lists) {
-        std::vector<bool> mask(within.size(), false);
-        s->index->sweep(within.data(), static_cast<int>(within.size()), mask);
-        s->list = survivors(within, mask);
-      } else {
-        s->index->sweep();
-      }
-      s->search.reset(new ResumableRotationSearch(cubeLists, floor, buckets));
-      s->search->start(*s->index, guess);
-      s->hold(true);
-      if (!keepIndexes) {
-        s->index.reset();
-        s->hold(true);
-      }
-    } else {
-      std::vector<double> own;
-      AxisAngle r;
-      s->exact = rotationSearch(shifted(X, R.centre(), own), Y, tau, 0, floor, buckets, r);
-      if (s->exact > floor) {
-        s->guess = r;
-        s->hasGuess = true;
-      }
-    }
-    s->upbnd = s->open();
-    out = std::move(s);
-  };
+  using Search = BoxSearch<Lists>;
+  Search search(
+      {X, Y, th, gap, rotationSearch, result, useLocal, stats, threads, buckets, known, cubeLists},
+      lwbnd, control, shared);
 
   std::vector<int> all;
   if constexpr (Lists) {
     all.resize(static_cast<std::size_t>(n > 0 ? n : 0));
     for (int i = 0; i < n; ++i) all[static_cast<std::size_t>(i)] = i;
   }
-  std::unique_ptr<PendingBox> root;
-  open(region, all, nullptr, best, root);
+  PendingBox root = search.open(region, all, nullptr, lwbnd);
   all = {};
-  if (shared != nullptr && shared->memoryLimit() > 0 && root->index &&
-      root->index->bytes() > shared->memoryLimit() / 100) {
-    keepIndexes = false;
-    root->index.reset();
-    root->hold(true);
+  // Under a memory limit tight for the indexes (the root's, the largest, above a hundredth of it),
+  // a box lets its index go while it waits and sweeps it again when it is resumed: an index is a
+  // large block, charged at once, and many of them would reach the limit in steps too coarse to
+  // stop near it. Else the indexes are kept (rebuilding them costs about a third of the time).
+  if (shared != nullptr && shared->memoryLimit() > 0 && root.index &&
+      root.index->bytes() > shared->memoryLimit() / 100) {
+    search.keepIndexes = false;
+    root.index.reset();
+    root.hold(true);
   }
   if (stats != nullptr) ++stats->bounded;
   if (control.stopped()) {
     detail::noteOpen(stats, n);
-    return best;
+    return lwbnd;
   }
-  if (detail::withinGap(root->upbnd, best, gap)) {
-    detail::noteOpen(stats, root->upbnd);
-    return best;
+  if (detail::withinGap(root.upbnd, lwbnd, gap)) {
+    detail::noteOpen(stats, root.upbnd);
+    return lwbnd;
   }
 
-  StatePriorityHashtable<Box, int, BoxState> table(buckets);
-  table.push(root.release());
-  std::vector<std::unique_ptr<PendingBox>> taken, splitting, made;
-  std::vector<detail::Children<Box, 8>> children;
-  std::vector<std::size_t> parentOf, slotOf;
-  std::vector<char> resumed;
-  std::vector<const AxisAngle*> guesses;
-  std::vector<BoxAnswer> centres;
-  unsigned long long iteration = 0;
-  int unsplit = INT_MIN;  // the highest bound of the boxes too thin to divide
-  while (!table.empty()) {
-    if (control.stop(table.bytes(), best, static_cast<int>(table.topKey))) {
-      detail::noteOpen(stats, static_cast<int>(table.topKey));
-      break;
-    }
-    taken.clear();
-    const std::size_t batch = static_cast<std::size_t>(std::min<unsigned long long>(
-        kBoxBatch, std::max<unsigned long long>(kFirstBoxBatch, iteration)));
-    while (taken.size() < batch && !table.empty()) taken.emplace_back(table.pop());
-    // The first box has the highest key: nothing left beats the best by more than gap.
-    const int roundKey = taken.front()->upbnd;
-    if (detail::withinGap(roundKey, best, gap)) {
-      detail::noteOpen(stats, roundKey);
-      break;
-    }
-    const int next = table.empty() ? INT_MIN : static_cast<int>(table.topKey);
-    const int high = std::max(best + 1, next);
-    const int low = next > best ? next - 1 : best;
-    const int floor = best;
-    resumed.assign(taken.size(), 0);
-    for (std::size_t i = 0; i < taken.size(); ++i) {
-      const PendingBox& B = *taken[i];
-      const bool goOn = B.search && B.witness() < high && !detail::withinGap(B.upbnd, floor, gap);
-      resumed[i] = goOn ? 1 : 0;
-      if (stats != nullptr && resumed[i]) ++stats->bounded;
-    }
-    // A box is split when nothing ended it: its bound beats the best, and its witness beats the
-    // best and reaches the next key. The best only rises in the loop after this one, so the boxes
-    // that pass against the best of the round start are all that can be split there; their
-    // centres are searched at once, in the same task as their resumption and against that best
-    // (an exact answer, max(best, the centre's optimum), whatever the best is when the box's
-    // turn comes).
-    const auto splits = [&](const PendingBox& B) {
-      return B.upbnd > best && B.witness() > best && B.witness() >= next &&
-             !detail::withinGap(B.upbnd, best, gap);
-    };
-    centres.assign(taken.size(), BoxAnswer{});
-    SharedRounds resuming(threads, taken.size());
-    const ParallelFor inner = resuming.rounds();
-    parallel::forEachWithOutput(threads, taken.size(), [&](std::size_t i) {
-      const ControlScope scope(shared);
-      PendingBox& B = *taken[i];
-      if (resumed[i]) {
-        // While it runs, the search charges its table itself.
-        if (!B.index) {
-          // Swept over the box's list again: the same entries in the same order as when the
-          // search started, so that the match lists of its cubes still name the right ones.
-          B.index.reset(new MCircIndexation<Cube>(shifted(X, B.region.centre(), B.moved), Y,
-                                                  th + 0.5 * B.region.diagonal()));
-          if constexpr (Lists) {
-            std::vector<bool> mask(B.list.size(), false);
-            B.index->sweep(B.list.data(), static_cast<int>(B.list.size()), mask);
-          } else {
-            B.index->sweep();
-          }
-        }
-        B.hold(false);
-        B.search->advance(*B.index, floor, low, high, inner);
-        if (!keepIndexes) B.index.reset();
-        B.hold(true);
-      }
-      B.upbnd = std::min(B.upbnd, B.open());
-      if (splits(B)) {
-        std::vector<double> moved;
-        const Matrix3X S = shifted(X, B.region.centre(), moved);
-        const RotationQuery query = centreQuery(floor, B.upbnd, B.firstGuess());
-        if constexpr (Lists) {
-          std::vector<bool> mask(B.list.size(), false);
-          centres[i] = rsearch_ml(S, Y, th, query, buckets, B.list.data(),
-                                  static_cast<int>(B.list.size()), mask, inner);
-        } else {
-          centres[i] = rsearch(S, Y, th, query, buckets, rotationSearch, inner);
-        }
-      }
-      resuming.done();
-    });
-    // A stopped search proves nothing more than the keys the round started from.
-    if (control.stopped()) {
-      detail::noteOpen(stats, roundKey);
-      break;
-    }
-
-    splitting.clear();
-    for (std::size_t i = 0; i < taken.size(); ++i) {
-      std::unique_ptr<PendingBox>& B = taken[i];
-      if (B->upbnd <= best) continue;  // nothing in the box beats the best
-      if (!splits(*B)) {
-        table.push(B.release());
-        continue;
-      }
-      ++iteration;
-      if (stats != nullptr) ++stats->expanded;
-
-      const Vector3 c = B->region.centre();
-      const BoxAnswer& centre = centres[i];
-      const int o = centre.quality;
-      // A stopped inner search may have indexed only some points: its count is discarded.
-      if (o > best && !control.stopped()) {
-        out::Line() << "Updating solution: curbest " << o;
-        result = poseOf(centre.rotation, c);
-        best = o;
-        if (useLocal) {
-          best = refine(X, Y, th, o, B->region, Lists ? listFn : rotationSearch, result);
-        }
-        table.prune(best);
-      }
-      if (iteration % 10 == 0) progress(iteration, B->upbnd, o, table.size);
-      if (control.stopped()) break;
-
-      // A box whose bound the best has reached is kept as it is: when it comes to the top, it ends
-      // the search.
-      if (detail::withinGap(B->upbnd, best, gap)) {
-        table.push(B.release());
-        continue;
-      }
-      B->search.reset();
-      B->index.reset();
-      B->hold(false);
-      splitting.push_back(std::move(B));
-    }
-    if (control.stopped()) {
-      detail::noteOpen(stats, std::max(roundKey, best));
-      break;
-    }
-
-    // The children of every box split in this round, bounded in parallel against the best as it
-    // is now; they read only their parent, so they do not depend on the thread that bounds them.
-    // A box too thin to divide is dropped here (split writes its warning).
-    children.clear();
-    children.resize(splitting.size());
-    parentOf.clear();
-    slotOf.clear();
-    guesses.clear();
-    for (std::size_t i = 0; i < splitting.size(); ++i) {
-      children[i].count = split(splitting[i]->region, children[i].slots.data());
-      // A box too thin to divide is dropped unresolved: its bound stays open, or the search
-      // would call a quality optimal that the box may still beat.
-      if (children[i].count == 0) unsplit = std::max(unsplit, splitting[i]->upbnd);
-      guesses.push_back(splitting[i]->firstGuess());
-      for (int j = 0; j < children[i].count; ++j) {
-        parentOf.push_back(i);
-        slotOf.push_back(static_cast<std::size_t>(j));
-      }
-    }
-    made.clear();
-    made.resize(parentOf.size());
-    const int childFloor = best;
-    parallel::forEachWithOutput(threads, made.size(), [&](std::size_t k) {
-      const std::size_t i = parentOf[k];
-      open(*children[i].slots[slotOf[k]], splitting[i]->list, guesses[i], childFloor, made[k]);
-    });
-    // The parents' keys cover the children whose bounds a stop cut short.
-    if (control.stopped()) {
-      detail::noteOpen(stats, std::max(roundKey, best));
-      break;
-    }
-    for (std::size_t k = 0; k < made.size(); ++k) {
-      std::unique_ptr<PendingBox>& child = made[k];
-      if (stats != nullptr) ++stats->bounded;
-      // A child's translations lie in its parent's, so its bound never exceeds the parent's.
-      child->upbnd = std::min(child->upbnd, splitting[parentOf[k]]->upbnd);
-      if (child->upbnd >= best) {
-        table.push(child.release());
-      }
-    }
-    if (cubeBytes.load() > keptCubes) forgetLowest(table, best, cubeBytes, keptCubes / 2, threads);
-    children.clear();
-  }
+  BestFirst<Box, Search> engine(buckets);
+  engine.table().push(std::move(root));
+  engine.run(search, control);
   // Waiting boxes hold millions of small blocks: freeing them takes a while, shared out as the
   // search was, a box to a task (a search stopped by a budget is to return promptly).
-  table.clear(parallel::releaseThreads(threads), 1);
+  engine.table().clear(parallel::releaseThreads(threads), 1);
+  const int best = search.quality();
+  const int unsplit = search.unsplit();
   if (unsplit > best && (stats == nullptr || stats->openBound < unsplit)) {
     detail::noteOpen(stats, unsplit);
   }

@@ -13,6 +13,7 @@
 #include "reg/registration/local_search_6dof.h"
 #include "reg/registration/pose_polish.h"
 #include "reg/rotation/rotation_region.h"
+#include "reg/search/best_first.h"
 #include "reg/search/bnb_search.h"
 #include "reg/search/control.h"
 #include "reg/translation/nearest_target.h"
@@ -500,6 +501,148 @@ Box centredHalfBox(const Box& B) {
   return {{-h.x, -h.y, -h.z}, h};
 }
 
+// The engine's policy of the joint search (reg/search/best_first.h): rounds of the regions of
+// highest bound, each expanded (or, once the table fills its share of memory, resolved depth first)
+// on the threads against the best of the round start; then, in the order taken, better centres are
+// adopted and the children queued. `improve(region)` adopts a better centre.
+template <class Improve>
+class JointSearch : public PolicyDefaults {
+ public:
+  using State = Region;
+  using Table = RegionTable;
+  using Engine = BestFirst<Region, JointSearch>;
+  static constexpr int kBranch = 0;  // expand and dive make the children
+
+  JointSearch(const Frame& frame, const Evaluator& eval, int& best, int gap, std::size_t keptBytes,
+              SearchControl* shared, const LoopControl& control, SearchStats* stats, int threads,
+              Improve& improve)
+      : frame_(frame),
+        eval_(eval),
+        best_(best),
+        gap_(gap),
+        keptBytes_(keptBytes),
+        shared_(shared),
+        control_(control),
+        stats_(stats),
+        threads_(threads),
+        improve_(improve) {}
+
+  unsigned long long expanded = 0, bounded = 1;
+  int unresolved = INT_MIN;  // the highest bound of the regions too small to divide
+  int openBound = INT_MIN;
+
+  bool finished(const Table&) const { return false; }
+  int best() const { return best_; }
+  int open(const Table& table) const { return std::max(table.topKey(), unresolved); }
+  void stopped(Engine& engine) { openBound = engine.table().topKey(); }
+  std::size_t batch(const Table& table) {
+    round_ = table.topKey();  // no region taken out of the table in the round bounds more
+    deep_ = table.bytes() > keptBytes_;
+    return deep_ ? kDiveBatch : batchSize(expanded);
+  }
+  bool admit(int topKey, const std::vector<Region>&) const {
+    return !detail::withinGap(topKey, best_, gap_);
+  }
+  // The highest bound left cannot beat the best by more than gap.
+  bool emptyRound(Table& table) {
+    openBound = table.topKey();
+    return true;
+  }
+  Next prepare(Engine& engine) {
+    floor_ = best_;
+    if (deep_) {
+      dives_.assign(engine.taken().size(), Dive{});
+    } else {
+      expansions_.resize(engine.taken().size());
+    }
+    return Next::Go;
+  }
+  void evaluate(std::size_t i, const Region& s) {
+    if (deep_) {
+      const ControlScope scope(shared_);
+      dive(frame_, eval_, s, floor_, gap_, shared_, dives_[i]);
+    } else {
+      expansions_[i].bounded = 0;
+      expansions_[i].indivisible = false;
+      expand(frame_, eval_, s, floor_, expansions_[i]);
+    }
+  }
+  template <class Body>
+  void forEach(std::size_t count, const Body& body) {
+    parallel::forEach(threads_, count, body);
+  }
+  Next apply(Engine& engine) {
+    if (control_.stopped()) {
+      openBound = round_;
+      return Next::End;
+    }
+    RegionTable& table = engine.table();
+    const std::vector<Region>& taken = engine.taken();
+    for (std::size_t i = 0; i < taken.size(); ++i) {
+      const Region& s = taken[i];
+      if (deep_) {
+        const Dive& d = dives_[i];
+        expanded += d.expanded;
+        bounded += d.bounded;
+        unresolved = std::max(unresolved, d.unresolved);
+        if (d.found && d.best > best_) improve_(d.where);
+      } else {
+        const Expansion& e = expansions_[i];
+        ++expanded;
+        bounded += e.bounded;
+        if (e.indivisible) unresolved = std::max(unresolved, s.upbnd);
+        for (const Region& c : e.children) {
+          if (c.centre > best_) improve_(c);
+        }
+        for (const Region& c : e.children) {
+          if (c.upbnd > best_) table.push(c);
+        }
+      }
+      // One line every ten regions taken from the table.
+      if (++iteration_ % 10 == 0) {
+        out::Line() << "iter " << iteration_ << " upbnd " << s.upbnd << " lwbnd " << s.centre
+                    << " table size " << static_cast<unsigned int>(table.size());
+      }
+    }
+    table.prune(best_);
+    count();
+    return Next::Go;
+  }
+  void count() const {
+    if (stats_ != nullptr) {
+      stats_->expanded = expanded;
+      stats_->bounded = bounded;
+    }
+  }
+  bool expands(std::size_t, const Region&) const { return false; }
+  Next afterRound(Engine&) { return Next::Go; }
+  // Out of memory: the search ends as at the memory limit, with its best and the bound of the
+  // round it was in.
+  bool outOfMemory(Engine&, LoopControl& control) {
+    if (!control.outOfMemory()) return false;
+    openBound = std::max(openBound, round_);
+    return true;
+  }
+
+ private:
+  const Frame& frame_;
+  const Evaluator& eval_;
+  int& best_;
+  int gap_;
+  std::size_t keptBytes_;
+  SearchControl* shared_;
+  const LoopControl& control_;
+  SearchStats* stats_;
+  int threads_;
+  Improve& improve_;
+  bool deep_ = false;
+  int floor_ = 0;
+  int round_ = INT_MIN;
+  unsigned long long iteration_ = 0;
+  std::vector<Expansion> expansions_;
+  std::vector<Dive> dives_;
+};
+
 }  // namespace
 
 int bnb_search_6dof_kdtree(const Matrix3X& X, const Matrix3X& Y, double th, int gap, int lwbnd,
@@ -544,17 +687,13 @@ int bnb_search_6dof_kdtree(const Matrix3X& X, const Matrix3X& Y, double th, int 
     }
   }
 
-  unsigned long long expanded = 0, bounded = 1, iteration = 0;
-  const auto count = [&]() {
-    if (stats != nullptr) {
-      stats->expanded = expanded;
-      stats->bounded = bounded;
-    }
-  };
   Region root{};
   root.centre = INT_MIN;
   root.upbnd = eval.bound(frame.cube(root), frame.box(root), best, &root.centre);
-  count();
+  if (stats != nullptr) {
+    stats->expanded = 0;
+    stats->bounded = 1;
+  }
   if (detail::withinGap(root.upbnd, best, gap)) {
     detail::noteOpen(stats, root.upbnd);
     return best;
@@ -592,90 +731,14 @@ int bnb_search_6dof_kdtree(const Matrix3X& X, const Matrix3X& Y, double th, int 
     const int q = polishedSeeds(X, target, Y, th, region, threads, pose, shared);
     if (q >= 0 && q > best) adopt(pose, q, region);  // -1: stopped before any was counted
   }
-  RegionTable table(n);
+  using Search = JointSearch<decltype(improve)>;
+  Search search(frame, eval, best, gap, keptBytes, shared, control, stats, threads, improve);
+  BestFirst<Region, Search> engine(n);
   if (root.centre > best) improve(root);
-  table.push(root);
-  int unresolved = INT_MIN;  // the highest bound of the regions too small to divide
-  std::vector<Region> taken;
-  std::vector<Expansion> expansions;
-  std::vector<Dive> dives;
-  int open = INT_MIN;
-  int round = root.upbnd;  // no region taken out of the table in the round bounds more
-  try {
-    while (!table.empty()) {
-      const int top = table.topKey();
-      round = top;
-      if (control.stop(table.bytes(), best, std::max(top, unresolved))) {
-        open = top;
-        break;
-      }
-      if (detail::withinGap(top, best, gap)) {
-        open = top;
-        break;
-      }
-      const bool deep = table.bytes() > keptBytes;
-      const std::size_t want = deep ? kDiveBatch : batchSize(expanded);
-      taken.clear();
-      while (taken.size() < want && !table.empty() &&
-             !detail::withinGap(table.topKey(), best, gap)) {
-        taken.push_back(table.pop());
-      }
-      const int floor = best;
-      if (deep) {
-        dives.assign(taken.size(), Dive{});
-        parallel::forEach(threads, taken.size(), [&](std::size_t i) {
-          const ControlScope scope(shared);
-          dive(frame, eval, taken[i], floor, gap, shared, dives[i]);
-        });
-      } else {
-        expansions.resize(taken.size());
-        parallel::forEach(threads, taken.size(), [&](std::size_t i) {
-          expansions[i].bounded = 0;
-          expansions[i].indivisible = false;
-          expand(frame, eval, taken[i], floor, expansions[i]);
-        });
-      }
-      if (control.stopped()) {
-        open = top;
-        break;
-      }
-      for (std::size_t i = 0; i < taken.size(); ++i) {
-        const Region& s = taken[i];
-        if (deep) {
-          const Dive& d = dives[i];
-          expanded += d.expanded;
-          bounded += d.bounded;
-          unresolved = std::max(unresolved, d.unresolved);
-          if (d.found && d.best > best) improve(d.where);
-        } else {
-          const Expansion& e = expansions[i];
-          ++expanded;
-          bounded += e.bounded;
-          if (e.indivisible) unresolved = std::max(unresolved, s.upbnd);
-          for (const Region& c : e.children) {
-            if (c.centre > best) improve(c);
-          }
-          for (const Region& c : e.children) {
-            if (c.upbnd > best) table.push(c);
-          }
-        }
-        // One line every ten regions taken from the table.
-        if (++iteration % 10 == 0) {
-          out::Line() << "iter " << iteration << " upbnd " << s.upbnd << " lwbnd " << s.centre
-                      << " table size " << static_cast<unsigned int>(table.size());
-        }
-      }
-      table.prune(best);
-      count();
-    }
-  } catch (const std::bad_alloc&) {
-    // Out of memory: the search ends as at the memory limit, with its best and the bound of the
-    // round it was in.
-    if (!control.outOfMemory()) throw;
-    open = std::max(open, round);
-  }
-  count();
-  detail::noteOpen(stats, std::max(open, unresolved));
+  engine.table().push(root);
+  engine.run(search, control);
+  search.count();
+  detail::noteOpen(stats, std::max(search.openBound, search.unresolved));
   return best;
 }
 

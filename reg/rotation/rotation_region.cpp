@@ -51,6 +51,12 @@ bool RotationSearchSpaceRegion3DOFS8::ballTest() const {
 }
 
 int split(RotationSearchSpaceRegion3DOFS8 region, RotationSearchSpaceRegion3DOFS8** children) {
+  RotationSearchSpaceRegion3DOFS8 made[8];
+  return detail::copyToHeap(made, split(region, made), children);
+}
+
+int split(const RotationSearchSpaceRegion3DOFS8& region,
+          RotationSearchSpaceRegion3DOFS8* children) {
   if (region.hi.x - region.lo.x < kDoubleEpsilon) return 0;
   const Vector3 m{(region.lo.x + region.hi.x) * 0.5, (region.lo.y + region.hi.y) * 0.5,
                   (region.lo.z + region.hi.z) * 0.5};

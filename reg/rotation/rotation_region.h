@@ -36,6 +36,8 @@ struct RotationSearchSpaceRegion3DOFS8 {
 // fastest, then y, then z, low half before high half; returns their number (0 to 8). A cube whose
 // x extent is below the double epsilon is not divided.
 int split(RotationSearchSpaceRegion3DOFS8 region, RotationSearchSpaceRegion3DOFS8** children);
+// The same children by value, for the searches: children[0..7] must have room for eight.
+int split(const RotationSearchSpaceRegion3DOFS8& region, RotationSearchSpaceRegion3DOFS8* children);
 
 // "[(lo.x lo.y lo.z) (hi.x hi.y hi.z)]"
 std::ostream& operator<<(std::ostream& os, const RotationSearchSpaceRegion3DOFS8& region);

@@ -69,6 +69,24 @@ struct SearchStateML {
   }
   SearchStateML(const SearchStateML&) = delete;
   SearchStateML& operator=(const SearchStateML&) = delete;
+  // Moves hand the list over: tables and rounds keep states by value.
+  SearchStateML(SearchStateML&& o) noexcept
+      : region(o.region), upbnd(o.upbnd), matchList(o.matchList), matchCount(o.matchCount) {
+    o.matchList = nullptr;
+    o.matchCount = 0;
+  }
+  SearchStateML& operator=(SearchStateML&& o) noexcept {
+    if (this != &o) {
+      delete[] matchList;
+      region = o.region;
+      upbnd = o.upbnd;
+      matchList = o.matchList;
+      matchCount = o.matchCount;
+      o.matchList = nullptr;
+      o.matchCount = 0;
+    }
+    return *this;
+  }
 };
 
 // A complete rotation search: the best quality of X against Y at threshold th (at least lwbnd),

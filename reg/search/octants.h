@@ -29,19 +29,27 @@ Box octant(const Box& b, const Vector3& m, int k) {
   return o;
 }
 
-// Writes the octants that keep(octant) accepts, in the order k = 0 .. 7, as new heap objects into
-// children[0 ..] and returns their number; those already written are released if an allocation
-// fails.
+// Writes the octants that keep(octant) accepts, in the order k = 0 .. 7, into children[0 ..] by
+// value and returns their number.
 template <class Box, class Keep>
-int writeOctants(const Box& b, const Vector3& m, Box** children, Keep keep) {
+int writeOctants(const Box& b, const Vector3& m, Box* children, Keep keep) {
   int count = 0;
+  for (int k = 0; k < 8; ++k) {
+    const Box o = octant(b, m, k);
+    if (keep(o)) children[count++] = o;
+  }
+  return count;
+}
+
+// The same children as new heap objects (the caller owns them); those already made are released
+// if an allocation fails.
+template <class Box>
+int copyToHeap(const Box* made, int count, Box** children) {
+  int done = 0;
   try {
-    for (int k = 0; k < 8; ++k) {
-      const Box o = octant(b, m, k);
-      if (keep(o)) children[count++] = new Box(o);
-    }
+    for (; done < count; ++done) children[done] = new Box(made[done]);
   } catch (...) {
-    for (int j = 0; j < count; ++j) delete children[j];
+    for (int j = 0; j < done; ++j) delete children[j];
     throw;
   }
   return count;

@@ -1,17 +1,23 @@
-// Open list of the branch-and-bound searches: a bucket queue keyed by upper bound.
+// Open list of the branch-and-bound searches: a bucket queue keyed by upper bound, owning its
+// states by value.
 //
-// Bounds are small integer counts, so states are kept in one FIFO queue per key present, found
-// through a hash map, plus a cursor on the highest key. Push is O(1); pop is O(1) except when the
-// top queue empties, when the cursor walks down one key at a time to the next key present (keys
-// are bounded by the number of points, so the walk is short). All states with a key at or below a
-// new lower bound can be dropped queue by queue.
+// Bounds are small integer counts, so states are kept in one queue per key present, found through
+// a hash map, plus a cursor on the highest key. Push is O(1); pop is O(1) except when the top queue
+// empties, when the cursor walks down one key at a time to the next key present (keys are bounded
+// by the number of points, so the walk is short). All states with a key at or below a new lower
+// bound can be dropped queue by queue. Among equal keys the oldest leaves first (Fifo) or the
+// newest (Lifo: a plateau of equal bounds is then taken depth first and holds little memory).
+//
+// The table is reached only through its operations; nothing outside walks its queues.
 #pragma once
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "reg/core/parallel.h"
@@ -19,19 +25,33 @@
 
 namespace reg::search {
 
-// Heap bytes of one queued state, its queue node included, for the memory account; every
-// allocation is counted with a typical allocator header of 16 bytes.
+// What a state holds on the heap beside itself: a number of blocks and their bytes.
+struct OwnedHeap {
+  std::size_t blocks = 0;
+  std::size_t bytes = 0;
+};
 template <class SSR, class T>
-std::size_t heldBytes(const SearchState<SSR, T>&) {
-  return sizeof(SearchState<SSR, T>) + 2 * sizeof(void*) + 2 * 16;
+OwnedHeap ownedHeap(const SearchState<SSR, T>&) {
+  return {};
 }
 template <class SSR, class T>
-std::size_t heldBytes(const SearchStateML<SSR, T>& s) {
-  return sizeof(SearchStateML<SSR, T>) + 2 * sizeof(void*) + 3 * 16 +
-         static_cast<std::size_t>(s.matchCount > 0 ? s.matchCount : 1) * sizeof(int);
+OwnedHeap ownedHeap(const SearchStateML<SSR, T>& s) {
+  return {1, static_cast<std::size_t>(s.matchCount > 0 ? s.matchCount : 1) * sizeof(int)};
 }
 
-template <class SSR, class T, template <class, class> class State>
+// Bytes of one queued state for the memory account: the state, the link of a queue node, and a
+// typical allocator header of 16 bytes for the node, the state and every block the state owns.
+// The account keeps this model of one node per state whatever the queues' storage, so that a
+// memory limit stops a search after the same states however they are laid out.
+template <class State>
+std::size_t heldBytes(const State& s) {
+  const OwnedHeap heap = ownedHeap(s);
+  return sizeof(State) + 2 * sizeof(void*) + (2 + heap.blocks) * 16 + heap.bytes;
+}
+
+enum class TieOrder { Fifo, Lifo };
+
+template <class SSR, class T, template <class, class> class State, TieOrder Order = TieOrder::Fifo>
 class StatePriorityHashtable {
  public:
   using StateType = State<SSR, T>;
@@ -48,160 +68,140 @@ class StatePriorityHashtable {
     }
   };
 
-  struct Node {
-    Node* next;
-    StateType* state;  // owned
-  };
-
-  // Singly linked FIFO of the states of one key.
-  struct Queue {
-    Node* head = nullptr;
-    Node* tail = nullptr;
-    int size = 0;
-
-    ~Queue() {
-      Node* node = head;
-      for (int i = 0; i < size; ++i) {
-        Node* next = node->next;
-        delete node->state;
-        delete node;
-        node = next;
-      }
-    }
-  };
-
   explicit StatePriorityHashtable(int buckets)
-      : table(buckets > 0 ? static_cast<std::size_t>(buckets) : 1) {}
-
-  ~StatePriorityHashtable() {
-    for (auto& entry : table) delete entry.second;
-  }
+      : queues_(buckets > 0 ? static_cast<std::size_t>(buckets) : 1) {}
 
   StatePriorityHashtable(const StatePriorityHashtable&) = delete;
   StatePriorityHashtable& operator=(const StatePriorityHashtable&) = delete;
 
-  // Takes ownership of s; its key is s->upbnd.
-  void push(StateType* s) {
-    std::unique_ptr<StateType> owned(s);  // released to the queue once nothing can throw
-    const T key = s->upbnd;
-    auto it = table.find(key);
-    if (it == table.end()) {
-      std::unique_ptr<Queue> fresh(new Queue);
-      it = table.emplace(key, fresh.get()).first;
-      fresh.release();
-    }
-    Queue* q = it->second;
-    const std::size_t b = heldBytes(*s);
-    Node* node = new Node{nullptr, owned.release()};
+  // Keyed by s.upbnd.
+  void push(StateType s) {
+    const T key = s.upbnd;
+    const std::size_t b = heldBytes(s);
+    Queue& q = queues_[key];
+    q.push_back(std::move(s));
     bytes_ += b;
-    if (q->size == 0) {
-      q->head = node;
-    } else {
-      q->tail->next = node;
+    if (size_ == 0 || key > top_) {
+      top_ = key;
+      topQueue_ = &q;
     }
-    q->tail = node;
-    ++q->size;
-    if (size == 0 || key > topKey) {
-      topKey = key;
-      topQueue = q;
-    }
-    ++size;
+    ++size_;
   }
 
-  // Precondition: size > 0. The oldest state of the highest key; the caller takes ownership.
-  StateType* pop() {
-    Node* node = topQueue->head;
-    StateType* s = node->state;
-    bytes_ -= heldBytes(*s);
-    topQueue->head = node->next;
-    delete node;
-    --topQueue->size;
-    --size;
-    if (topQueue->size > 0) return s;
-
-    table.erase(topKey);
-    delete topQueue;
-    topQueue = nullptr;
-    if (size == 0) {
-      topKey = 0;
+  // Precondition: !empty(). The state of the highest key (the oldest or newest among equals).
+  StateType pop() {
+    Queue& q = *topQueue_;
+    StateType s = std::move(Order == TieOrder::Fifo ? q.front() : q.back());
+    if (Order == TieOrder::Fifo) {
+      q.pop_front();
+    } else {
+      q.pop_back();
+    }
+    bytes_ -= heldBytes(s);
+    --size_;
+    if (!q.empty()) return s;
+    queues_.erase(top_);
+    topQueue_ = nullptr;
+    if (size_ == 0) {
+      top_ = 0;
       return s;
     }
-    auto it = table.end();
+    auto it = queues_.end();
     do {
-      --topKey;
-      it = table.find(topKey);
-    } while (it == table.end());
-    topQueue = it->second;
+      --top_;
+      it = queues_.find(top_);
+    } while (it == queues_.end());
+    topQueue_ = &it->second;
     return s;
   }
 
-  // Deletes every state whose key is at most lb.
-  void prune(int lb) {
-    for (auto it = table.begin(); it != table.end();) {
+  // Drops every state whose key is at most lb.
+  void prune(T lb) {
+    for (auto it = queues_.begin(); it != queues_.end();) {
       if (it->first <= lb) {
-        Node* node = it->second->head;
-        for (int i = 0; i < it->second->size; ++i, node = node->next) {
-          bytes_ -= heldBytes(*node->state);
-        }
-        size -= static_cast<unsigned int>(it->second->size);
-        delete it->second;
-        it = table.erase(it);
+        for (const StateType& s : it->second) bytes_ -= heldBytes(s);
+        size_ -= static_cast<unsigned int>(it->second.size());
+        it = queues_.erase(it);
       } else {
         ++it;
       }
     }
-    if (size == 0) topKey = 0;
+    if (size_ == 0) {
+      top_ = 0;
+      topQueue_ = nullptr;
+    }
   }
 
-  // Deletes every state on up to `threads` threads, `perTask` states to a task. A search stopped by
+  // Calls visit(state) for the states of keys from..below-1, lowest key first and in leaving order
+  // within a key, while it returns true. A visit may change what a state holds, not its key.
+  template <class Visit>
+  void visitAscending(T from, T below, Visit visit) {
+    for (T key = from; key < below; ++key) {
+      const auto it = queues_.find(key);
+      if (it == queues_.end()) continue;
+      Queue& q = it->second;
+      const std::size_t n = q.size();
+      for (std::size_t i = 0; i < n; ++i) {
+        StateType& s = q[Order == TieOrder::Fifo ? i : n - 1 - i];
+        const std::size_t before = heldBytes(s);
+        const bool more = visit(s);
+        bytes_ += heldBytes(s);
+        bytes_ -= before;
+        if (!more) return;
+      }
+    }
+  }
+
+  // Drops every state on up to `threads` threads, `perTask` states to a task. A search stopped by
   // its budget may hold millions of states scattered over the heap (a few hundred MB of match
   // lists after a second on all cores); released one by one on the calling thread they took a
-  // fifth of a second, time the caller waits for beyond its limit. The nodes are gathered first,
-  // then freed in chunks. States that own much themselves (a translation box with its rotation
-  // search) go one to a task.
+  // fifth of a second, time the caller waits for beyond its limit. States that own much
+  // themselves (a translation box with its rotation search) go one to a task.
   void clear(int threads, std::size_t perTask = 4096) {
-    std::vector<Node*> nodes;
-    nodes.reserve(size);
-    for (auto& entry : table) {
-      Node* node = entry.second->head;
-      for (int i = 0; i < entry.second->size; ++i, node = node->next) nodes.push_back(node);
-      entry.second->size = 0;  // the nodes are freed below
-      delete entry.second;
+    std::vector<StateType*> states;
+    states.reserve(size_);
+    for (auto& entry : queues_) {
+      for (StateType& s : entry.second) states.push_back(&s);
     }
-    table.clear();
-    size = 0;
-    bytes_ = 0;
-    topKey = 0;
-    topQueue = nullptr;
     const std::size_t chunk = std::max<std::size_t>(perTask, 1);
+    const std::size_t chunks = (states.size() + chunk - 1) / chunk;
+    // What a state owns is released in the tasks; the queues' own blocks after them.
     const auto release = [&](std::size_t c) {
-      const std::size_t end = std::min(nodes.size(), (c + 1) * chunk);
+      const std::size_t end = std::min(states.size(), (c + 1) * chunk);
       for (std::size_t k = c * chunk; k < end; ++k) {
-        if (nodes[k] == nullptr) continue;
-        delete nodes[k]->state;
-        delete nodes[k];
-        nodes[k] = nullptr;  // each slot belongs to one chunk, so to one thread
+        if (states[k] == nullptr) continue;
+        StateType gone(std::move(*states[k]));
+        states[k] = nullptr;  // each slot belongs to one chunk, so to one thread
       }
     };
-    const std::size_t chunks = (nodes.size() + chunk - 1) / chunk;
     try {
       parallel::forEach(threads, chunks, release);
     } catch (...) {
-      // No pool thread could be started: what is left is freed here.
+      // No pool thread could be started: what is left is released here.
       for (std::size_t c = 0; c < chunks; ++c) release(c);
     }
+    queues_.clear();
+    size_ = 0;
+    bytes_ = 0;
+    top_ = 0;
+    topQueue_ = nullptr;
   }
 
-  bool empty() const { return size == 0; }
+  bool empty() const { return size_ == 0; }
+  unsigned int size() const { return size_; }
+  // Highest key present; 0 while empty.
+  T topKey() const { return top_; }
+  // Whether any state of this key is queued.
+  bool holds(T key) const { return queues_.count(key) != 0; }
   // Heap bytes of the queued states (heldBytes), for the memory account.
   std::size_t bytes() const { return bytes_; }
 
-  T topKey = 0;               // highest key present; 0 while empty
-  Queue* topQueue = nullptr;  // its queue; meaningless while empty
-  unsigned int size = 0;      // states held in all queues
-  std::unordered_map<T, Queue*, Hash> table;
-
  private:
+  using Queue = std::deque<StateType>;
+  std::unordered_map<T, Queue, Hash> queues_;
+  T top_ = 0;
+  Queue* topQueue_ = nullptr;  // the queue of top_; null while empty
+  unsigned int size_ = 0;
   std::size_t bytes_ = 0;
 };
 

@@ -17,6 +17,12 @@ double TranslationSearchSpaceRegion3DOF::diagonal() const {
 }
 
 int split(TranslationSearchSpaceRegion3DOF region, TranslationSearchSpaceRegion3DOF** children) {
+  TranslationSearchSpaceRegion3DOF made[8];
+  return detail::copyToHeap(made, split(region, made), children);
+}
+
+int split(const TranslationSearchSpaceRegion3DOF& region,
+          TranslationSearchSpaceRegion3DOF* children) {
   // Boxes thinner than the double epsilon are not halved further; the caller drops them. The
   // comparison is false for a NaN extent, so such a box is split (into NaN children).
   //

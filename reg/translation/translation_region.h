@@ -28,6 +28,9 @@ struct TranslationSearchSpaceRegion3DOF {
 // the double epsilon is not divided: "warning! " is written to standard output and 0 returned.
 // Only the x extent is tested, and a NaN extent passes the test (the box is split).
 int split(TranslationSearchSpaceRegion3DOF region, TranslationSearchSpaceRegion3DOF** children);
+// The same children by value, for the searches: children[0..7] must have room for eight.
+int split(const TranslationSearchSpaceRegion3DOF& region,
+          TranslationSearchSpaceRegion3DOF* children);
 
 // "[(lo.x lo.y lo.z) (hi.x hi.y hi.z)]"
 std::ostream& operator<<(std::ostream& os, const TranslationSearchSpaceRegion3DOF& region);
