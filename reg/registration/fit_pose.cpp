@@ -78,11 +78,7 @@ PoseResult fitPose(const Matrix3X& X, const Matrix3X& Y, const TranslationBox& b
         detail::finish(found.quality, stats, clock, found.upperBound, found.status, found.counters);
         return found;
       },
-      options.lwbnd, X.n);
-  if (r.status == Status::MemoryLimit && r.counters.seconds == 0.0) {
-    r.counters.seconds = clock.seconds();
-    r.counters.peakBytes = call.control.peak();
-  }
+      options.lwbnd, X.n, clock, call);
   const Vector3 t = unit.toOriginal({r.transform.m[12], r.transform.m[13], r.transform.m[14]});
   r.transform.m[12] = t.x;
   r.transform.m[13] = t.y;

@@ -405,11 +405,7 @@ RotationResult fitRotation(const Matrix3X& X, const Matrix3X& Y, const Options& 
         detail::finish(found.quality, stats, clock, found.upperBound, found.status, found.counters);
         return found;
       },
-      options.lwbnd, X.n);
-  if (r.status == Status::MemoryLimit && r.counters.seconds == 0.0) {
-    r.counters.seconds = clock.seconds();
-    r.counters.peakBytes = call.control.peak();
-  }
+      options.lwbnd, X.n, clock, call);
   rotationMatrix(r.axisAngle, r.rotation);
   return r;
 }

@@ -89,22 +89,6 @@ class CallControl {
   search::ControlScope scope_{&control};
 };
 
-// Runs `search` (returning the result); an allocation failure that escapes it (the root of a
-// search, a table the loops do not guard) ends the call as the memory limit does: `lwbnd` with the
-// identity, status MemoryLimit, `points` (every point may match) still open.
-template <class Result, class Search>
-Result stopOnAllocationFailure(Search&& search, int lwbnd, std::size_t points) {
-  try {
-    return search();
-  } catch (const std::bad_alloc&) {
-    Result r;
-    r.quality = lwbnd;
-    r.upperBound = std::max(lwbnd, static_cast<int>(points));
-    r.status = Status::MemoryLimit;
-    return r;
-  }
-}
-
 class Stopwatch {
  public:
   double seconds() const {
@@ -114,6 +98,26 @@ class Stopwatch {
  private:
   std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 };
+
+// Runs `search` (returning the result); an allocation failure that escapes it (the root of a
+// search, a table the loops do not guard) ends the call as the memory limit does: `lwbnd` with the
+// identity, status MemoryLimit, `points` (every point may match) still open, the time of `clock`
+// and the peak of `call`.
+template <class Result, class Search>
+Result stopOnAllocationFailure(Search&& search, int lwbnd, std::size_t points,
+                               const Stopwatch& clock, const CallControl& call) {
+  try {
+    return search();
+  } catch (const std::bad_alloc&) {
+    Result r;
+    r.quality = lwbnd;
+    r.upperBound = std::max(lwbnd, static_cast<int>(points));
+    r.status = Status::MemoryLimit;
+    r.counters.seconds = clock.seconds();
+    r.counters.peakBytes = call.control.peak();
+    return r;
+  }
+}
 
 // The sink a call writes to: the one in the options, else the calling thread's.
 OutputSink& sinkOf(const Options& options);
