@@ -380,7 +380,7 @@ std::string cliHelp() {
     std::string help = spec.help;
     const bool saysDefault = help.find("(0: ") != std::string::npos;
     if (spec.kind == Kind::Flag && std::string_view(spec.defaultText) == "true") {
-      help = "turns off what is on by default: " + help;
+      help.insert(0, "turns off what is on by default: ");
     } else if (spec.kind != Kind::Flag && spec.defaultText[0] != '\0' && !saysDefault) {
       help += std::string(" (default ") + spec.defaultText + ")";
     }

@@ -170,7 +170,7 @@ class StatePriorityHashtable {
       const std::size_t end = std::min(states.size(), (c + 1) * chunk);
       for (std::size_t k = c * chunk; k < end; ++k) {
         if (states[k] == nullptr) continue;
-        StateType gone(std::move(*states[k]));
+        [[maybe_unused]] const StateType gone(std::move(*states[k]));
         states[k] = nullptr;  // each slot belongs to one chunk, so to one thread
       }
     };
