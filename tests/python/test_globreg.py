@@ -324,7 +324,9 @@ def test_time_limit_stops_with_the_best_so_far(long_pose):
     X, Y, th, box = long_pose
     r = globreg.fit_pose(X, Y, th, box, time_limit=0.3)
     assert r.status == "time limit"
-    assert 0 <= r.quality <= r.upper_bound and 0.27 <= r.time < 0.33
+    # Alone it ends within 2 ms of the limit; beside a full test run on every core, the search
+    # threads' last steps were seen to take up to 45 ms more.
+    assert 0 <= r.quality <= r.upper_bound and 0.27 <= r.time < 0.4
 
 
 # ---- Hostile calls: scales, threads, memory -----------------------------------------------------
