@@ -216,6 +216,33 @@ TEST(PoseSearchFunctions, LeaveTheResultAsPassedWhenNothingBeatsLwbnd) {
   }
 }
 
+// What the nested searches charge to the call's memory account (the boxes' indexes, their cube
+// tables) is released by their end, boxes dropped on the way included: a charge left behind would
+// bring a later search of the same call to its memory limit early.
+TEST(PoseSearchFunctions, ReleaseWhatTheyChargeToTheAccount) {
+  std::mt19937 rng(5);
+  const Points X = randomCloud(rng, 14, 1.0);
+  const Points Y =
+      movedCopy(rng, X, axisAngleOf(randomInBall(rng, kPi)), {0.1, -0.05, 0.15}, 0.01, 5);
+  for (bool lists : {false, true}) {
+    reg::search::SearchControl control;
+    SearchStats stats;
+    stats.control = &control;
+    Box box{{-0.3, -0.3, -0.3}, {0.3, 0.3, 0.3}};
+    Transform3 T = Transform3::identity();
+    reg::fixture::captureOutput();
+    if (lists) {
+      nestedbnb_search_6dof_mcirc_ml(X.matrix(), Y.matrix(), 0.08, 0, 0, box, T, false, &stats);
+    } else {
+      nestedbnb_search_6dof_mcirc(X.matrix(), Y.matrix(), 0.08, 0, 0, box, &bnb_rsearch_3dof_mcirc,
+                                  T, false, &stats);
+    }
+    reg::fixture::capturedOutput();
+    EXPECT_GT(stats.expanded, 1u) << "lists " << lists << ": boxes must have been split";
+    EXPECT_EQ(control.held(), 0u) << "lists " << lists;
+  }
+}
+
 // Boxes whose bound equals the best stay queued until the stop test removes them: a negative gap
 // must not keep them splitting forever.
 TEST_P(PoseSearchUnrefined, NegativeGapSearchesExactlyAndEnds) {

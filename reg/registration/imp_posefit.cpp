@@ -185,14 +185,15 @@ struct BoxState {
 
   BoxState() = default;
   BoxState(const SSR& r, T ub) : region(r), upbnd(ub) {}
-  ~BoxState() { hold(false); }
+  // What the box held leaves the account with it.
+  ~BoxState() { release(); }
   BoxState(const BoxState&) = delete;
   BoxState& operator=(const BoxState&) = delete;
   // A move hands the box's share of the account over with what it holds.
   BoxState(BoxState&& o) noexcept { take(o); }
   BoxState& operator=(BoxState&& o) noexcept {
     if (this != &o) {
-      hold(false);
+      release();
       take(o);
     }
     return *this;
@@ -228,6 +229,12 @@ struct BoxState {
     }
     held = i + t;
     heldCubes = t;
+  }
+  void release() {
+    if (control != nullptr) control->account(-static_cast<long long>(held));
+    if (cubeBytes != nullptr) cubeBytes->fetch_add(-static_cast<long long>(heldCubes));
+    held = 0;
+    heldCubes = 0;
   }
   SearchControl* control = nullptr;
   std::atomic<long long>* cubeBytes = nullptr;
