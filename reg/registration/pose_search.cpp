@@ -119,9 +119,8 @@ struct Reading {
   // d) give an offset R^T·s - m of B (always, plain).
   bool reachesB(const double R0[9], const Vector3& s0, double d, double chord) const {
     if (!centred) return true;
-    const double back[3] = {R0[0] * s0.x + R0[1] * s0.y + R0[2] * s0.z - m.x,
-                            R0[3] * s0.x + R0[4] * s0.y + R0[5] * s0.z - m.y,
-                            R0[6] * s0.x + R0[7] * s0.y + R0[8] * s0.z - m.z};
+    double back[3];
+    offsetOf(R0, s0, back);
     const double lo[3] = {B.lo.x, B.lo.y, B.lo.z}, hi[3] = {B.hi.x, B.hi.y, B.hi.z};
     double d2 = 0.0;
     for (int k = 0; k < 3; ++k) {
@@ -140,9 +139,8 @@ struct Reading {
   Vector3 offset(const double R0[9], const Vector3& c, bool* own) const {
     *own = true;
     if (!centred) return c;
-    const double t[3] = {R0[0] * c.x + R0[1] * c.y + R0[2] * c.z - m.x,
-                         R0[3] * c.x + R0[4] * c.y + R0[5] * c.z - m.y,
-                         R0[6] * c.x + R0[7] * c.y + R0[8] * c.z - m.z};
+    double t[3];
+    offsetOf(R0, c, t);
     const double lo[3] = {B.lo.x, B.lo.y, B.lo.z}, hi[3] = {B.hi.x, B.hi.y, B.hi.z};
     double inB[3];
     for (int k = 0; k < 3; ++k) {
@@ -150,6 +148,14 @@ struct Reading {
       if (inB[k] != t[k]) *own = false;
     }
     return {inB[0], inB[1], inB[2]};
+  }
+
+ private:
+  // Centred: the offset t = R0^T·s - m of B that the offset s after the rotation R0 stands for.
+  void offsetOf(const double R0[9], const Vector3& s, double t[3]) const {
+    t[0] = R0[0] * s.x + R0[1] * s.y + R0[2] * s.z - m.x;
+    t[1] = R0[3] * s.x + R0[4] * s.y + R0[5] * s.z - m.y;
+    t[2] = R0[6] * s.x + R0[7] * s.y + R0[8] * s.z - m.z;
   }
 };
 

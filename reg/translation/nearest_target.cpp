@@ -88,12 +88,12 @@ inline bool nearRim(double eta, double along, double rho, const NearestTarget::C
 inline bool inBox(const double y[3], double eta, const NearestTarget::Cone& cone,
                   const NearestTarget::Box* box);
 
-// Whether y lies within reach of the box of `offsets` (always without one).
-inline bool inOffsets(const double y[3], const NearestTarget::Offsets* offsets) {
+// Whether d = y - q lies within reach of the box [-h, h] of `offsets` (always without one).
+inline bool inOffsets(const double d[3], const NearestTarget::Offsets* offsets) {
   if (offsets == nullptr) return true;
   double d2 = 0.0;
   for (int k = 0; k < 3; ++k) {
-    const double out = std::fabs(y[k] - offsets->q[k]) - offsets->h[k];
+    const double out = std::fabs(d[k]) - offsets->h[k];
     if (out > 0.0) d2 += out * out;
   }
   const double reach = offsets->reach * (1.0 + 1e-12);
@@ -347,7 +347,11 @@ bool NearestTarget::nearMovedCap(const double s0[3], const double a[3], double r
   distanceBounds(q, lower, upper);
   if (lower > ball) return false;
   if (upper <= tol) return true;
-  const auto extra = [offsets](const double* y, double /*eta*/) { return inOffsets(y, offsets); };
+  const auto extra = [offsets](const double* y, double /*eta*/) {
+    if (offsets == nullptr) return true;
+    const double d[3] = {y[0] - offsets->q[0], y[1] - offsets->q[1], y[2] - offsets->q[2]};
+    return inOffsets(d, offsets);
+  };
   AnyNearCap<decltype(extra)> result(tree_->cloud.mat, s0, a, rho, cone, tol, ball * ball, extra);
   tree_->index.findNeighbors(result, q, exact());
   return result.found();
@@ -379,21 +383,15 @@ bool NearestTarget::nearMovedCap(const MovedView& view, const double a[3], doubl
   const auto last = std::upper_bound(first, view.norms.end(), rho + tol);
   constexpr std::ptrdiff_t kScan = 64;
   if (last - first > kScan) return nearMovedCap(view.s0, a, rho, cone, tol, offsets);
-  // The offsets' test in the view's frame: y - q = z - (q - s0), q - s0 = rho·a.
-  const double reach = offsets != nullptr ? offsets->reach * (1.0 + 1e-12) : 0.0;
   for (auto it = first; it != last; ++it) {
     const std::size_t k = static_cast<std::size_t>(it - view.norms.begin());
     const double* z = &view.points[3 * k];
     const double eta = *it;
     const double along = eta > 0.0 ? (a[0] * z[0] + a[1] * z[1] + a[2] * z[2]) / eta : 1.0;
     if (!nearRim(eta, along, rho, cone, tol)) continue;
-    if (offsets == nullptr) return true;
-    double d2 = 0.0;
-    for (int c = 0; c < 3; ++c) {
-      const double out = std::fabs(z[c] - rho * a[c]) - offsets->h[c];
-      if (out > 0.0) d2 += out * out;
-    }
-    if (d2 <= reach * reach) return true;
+    // The offsets' test in the view's frame: y - q = z - (q - s0), q - s0 = rho·a.
+    const double d[3] = {z[0] - rho * a[0], z[1] - rho * a[1], z[2] - rho * a[2]};
+    if (inOffsets(d, offsets)) return true;
   }
   return false;
 }
