@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <vector>
 
 #include "reg/core/parallel.h"
@@ -99,6 +100,100 @@ void apply(const Transform3& T, const double* p, double q[3]) {
     q[r] = T.m[r] * p[0] + T.m[4 + r] * p[1] + T.m[8 + r] * p[2] + T.m[12 + r];
 }
 
+// Counts of cells by key, for one thread: open addressing over a power-of-two table, cleared by
+// a generation stamp instead of a pass over it.
+class CellCounts {
+ public:
+  void reset(std::size_t expected) {
+    std::size_t size = 1024;
+    while (size < 2 * expected) size *= 2;
+    if (keys_.size() != size) {
+      keys_.assign(size, 0);
+      counts_.assign(size, 0);
+      stamps_.assign(size, 0);
+      stamp_ = 0;
+    }
+    if (++stamp_ == 0) {
+      std::fill(stamps_.begin(), stamps_.end(), 0u);
+      stamp_ = 1;
+    }
+    used_ = 0;
+  }
+  // Adds one to the cell `key` (while the table has room) and returns its count.
+  std::uint32_t add(std::uint64_t key) {
+    const std::size_t mask = keys_.size() - 1;
+    std::size_t at = static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> 20) & mask;
+    while (stamps_[at] == stamp_ && keys_[at] != key) at = (at + 1) & mask;
+    if (stamps_[at] != stamp_) {
+      if (2 * (used_ + 1) > keys_.size()) return 0;
+      stamps_[at] = stamp_;
+      keys_[at] = key;
+      counts_[at] = 0;
+      ++used_;
+    }
+    return ++counts_[at];
+  }
+
+ private:
+  std::vector<std::uint64_t> keys_;
+  std::vector<std::uint32_t> counts_;
+  std::vector<std::uint32_t> stamps_;
+  std::uint32_t stamp_ = 0;
+  std::size_t used_ = 0;
+};
+
+// The offset t of the box that most pairs (x, y) of the samples agree on under the rotation R
+// (column-major), y = R·(x + t): the centre of the cell of side `cell` holding most of the
+// R^T·y - x that fall in the box, the first to reach that count; the box's centre when none does.
+Vector3 votedOffset(const double R[9], const std::vector<double>& xs, const std::vector<double>& ys,
+                    double cell, const TranslationSearchSpaceRegion3DOF& box) {
+  const std::size_t nx = xs.size() / 3, ny = ys.size() / 3;
+  thread_local std::vector<double> back;
+  thread_local CellCounts counts;
+  back.resize(ys.size());
+  for (std::size_t j = 0; j < ny; ++j) {
+    const double* y = &ys[3 * j];
+    for (int k = 0; k < 3; ++k) {
+      back[3 * j + k] = R[3 * k] * y[0] + R[3 * k + 1] * y[1] + R[3 * k + 2] * y[2];
+    }
+  }
+  const double lo[3] = {box.lo.x, box.lo.y, box.lo.z}, hi[3] = {box.hi.x, box.hi.y, box.hi.z};
+  constexpr double kSpan = 1 << 20;  // cells per axis a key tells apart
+  counts.reset(nx * ny);
+  std::uint64_t top = 0;
+  std::uint32_t topCount = 0;
+  for (std::size_t i = 0; i < nx; ++i) {
+    const double* x = &xs[3 * i];
+    for (std::size_t j = 0; j < ny; ++j) {
+      std::uint64_t key = 0;
+      bool inside = true;
+      for (int k = 0; k < 3; ++k) {
+        const double t = back[3 * j + k] - x[k];
+        const double c = std::floor((t - lo[k]) / cell);
+        if (!(t >= lo[k] && t <= hi[k]) || !(c < kSpan)) {
+          inside = false;
+          break;
+        }
+        key = (key << 20) | static_cast<std::uint64_t>(c);
+      }
+      if (!inside) continue;
+      const std::uint32_t count = counts.add(key);
+      if (count > topCount) {
+        topCount = count;
+        top = key;
+      }
+    }
+  }
+  if (topCount == 0) return box.centre();
+  double t[3];
+  for (int k = 2; k >= 0; --k) {
+    const auto c = static_cast<double>(top & ((1u << 20) - 1));
+    top >>= 20;
+    t[k] = std::clamp(lo[k] + (c + 0.5) * cell, lo[k], hi[k]);
+  }
+  return {t[0], t[1], t[2]};
+}
+
 }  // namespace
 
 int polishedSeeds(const Matrix3X& X, const NearestTarget& target, const Matrix3X& Y, double th,
@@ -145,6 +240,7 @@ int polishedSeeds(const Matrix3X& X, const NearestTarget& target, const Matrix3X
         std::clamp(m[8] * my[0] + m[9] * my[1] + m[10] * my[2] - mx[2], box.lo.z, box.hi.z)};
     poses.push_back(R * Transform3::fromTranslation(centroid));
   }
+  const std::size_t rotationCount = poses.size() / 2;  // each with the two offsets above
   std::vector<int> qualities(poses.size(), 0);
   const double radius = std::max(3.0 * th, reg::detail::diagonalOf(Y) / 3.0);
   const std::vector<Transform3> starts = poses;
@@ -182,26 +278,77 @@ int polishedSeeds(const Matrix3X& X, const NearestTarget& target, const Matrix3X
     poses.insert(poses.end(), more.begin(), more.end());
     qualities.insert(qualities.end(), moreQualities.begin(), moreQualities.end());
   }
-  // The best few, the first among equals, polished again on every point.
-  constexpr std::size_t kFinalists = 24;
-  std::vector<std::size_t> order(poses.size());
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(),
-                   [&](std::size_t a, std::size_t b) { return qualities[a] > qualities[b]; });
-  order.resize(std::min(order.size(), kFinalists));
-  std::vector<Transform3> finals(order.size());
-  std::vector<int> finalQualities(order.size(), 0);
-  parallel::forEach(threads, order.size(), [&](std::size_t i) {
-    finals[i] = poses[order[i]];
-    finalQualities[i] =
-        fine.polish(finals[i], std::max(3.0 * th, reg::detail::diagonalOf(Y) / 10.0));
-  });
-  std::size_t top = 0;
-  for (std::size_t i = 1; i < finals.size(); ++i) {
-    if (finalQualities[i] > finalQualities[top]) top = i;
+  // The best few of `found`, the first among equals, polished again on every point: the best of
+  // them into `pose`, its quality returned.
+  const auto finish = [&](const std::vector<Transform3>& found, const std::vector<int>& scores,
+                          Transform3& out) {
+    constexpr std::size_t kFinalists = 24;
+    std::vector<std::size_t> order(found.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return scores[a] > scores[b]; });
+    order.resize(std::min(order.size(), kFinalists));
+    std::vector<Transform3> finals(order.size());
+    std::vector<int> finalQualities(order.size(), 0);
+    parallel::forEach(threads, order.size(), [&](std::size_t i) {
+      finals[i] = found[order[i]];
+      finalQualities[i] =
+          fine.polish(finals[i], std::max(3.0 * th, reg::detail::diagonalOf(Y) / 10.0));
+    });
+    std::size_t top = 0;
+    for (std::size_t i = 1; i < finals.size(); ++i) {
+      if (finalQualities[i] > finalQualities[top]) top = i;
+    }
+    out = finals[top];
+    return finalQualities[top];
+  };
+  int best = finish(poses, qualities, pose);
+  if (best >= static_cast<int>(X.n) || best < 0) return best;
+
+  // Where the clouds overlap in part, neither the centroids nor the shifts about the box centre
+  // may tell the offset: each rotation again with the offset most pairs of sampled points agree
+  // on. That offset is close to right where the rotation is, so its polish starts from the
+  // distance by which the rotation's error (up to the half diagonal of its cell) moves a point at
+  // X's root-mean-square distance from its centroid, not from a third of Y.
+  constexpr std::size_t kVotingTargets = 512;
+  std::vector<double> ys;
+  const std::size_t ystride = (Y.n + kVotingTargets - 1) / kVotingTargets;
+  for (std::size_t j = 0; j < Y.n; j += ystride) ys.insert(ys.end(), Y.col(j), Y.col(j) + 3);
+  const double cell = std::max(2.0 * th, reg::detail::diagonalOf(Y) / 40.0);
+  double spread = 0.0;
+  for (std::size_t i = 0; i < X.n; ++i) {
+    for (int k = 0; k < 3; ++k) {
+      const double d = X.col(i)[k] - mx[k];
+      spread += d * d / static_cast<double>(X.n);
+    }
   }
-  pose = finals[top];
-  return finalQualities[top];
+  const double halfDiagonal = 0.5 * std::sqrt(3.0) * step;
+  const double votedRadius =
+      std::max(3.0 * th, 2.0 * std::sin(0.5 * halfDiagonal) * std::sqrt(spread));
+  const std::size_t rotations = rotationCount;
+  std::vector<Transform3> voted(rotations);
+  std::vector<int> votedQualities(rotations, 0);
+  // The offsets are composed by hand: a product of transforms goes through BLAS, which sets up a
+  // large buffer for every thread that calls it and, under an address-space limit, can wait
+  // forever for one.
+  parallel::forEach(threads, rotations, [&](std::size_t i) {
+    Transform3 T = starts[2 * i];
+    double R9[9];
+    for (int col = 0; col < 3; ++col) {
+      for (int r = 0; r < 3; ++r) R9[3 * col + r] = T.m[4 * col + r];
+    }
+    const Vector3 o = votedOffset(R9, few, ys, cell, box);
+    for (int r = 0; r < 3; ++r) T.m[12 + r] = R9[r] * o.x + R9[3 + r] * o.y + R9[6 + r] * o.z;
+    voted[i] = T;
+    votedQualities[i] = rough.polish(voted[i], votedRadius);
+  });
+  Transform3 other;
+  const int better = finish(voted, votedQualities, other);
+  if (better > best) {
+    best = better;
+    pose = other;
+  }
+  return best;
 }
 
 PosePolisher::PosePolisher(const Matrix3X& X, const NearestTarget& target, double th,
