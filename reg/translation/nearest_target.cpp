@@ -1,6 +1,7 @@
 #include "reg/translation/nearest_target.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -155,8 +156,17 @@ struct NearestTarget::Tree {
   KDTree index;
 };
 
+namespace {
+
+unsigned long long nextSerial() {
+  static std::atomic<unsigned long long> serial{0};
+  return ++serial;
+}
+
+}  // namespace
+
 NearestTarget::NearestTarget(const Matrix3X& Y, double resolution, int threads)
-    : tree_(new Tree(Y)) {
+    : tree_(new Tree(Y)), serial_(nextSerial()) {
   {
     std::vector<std::pair<double, std::size_t>> order(Y.n);
     for (std::size_t j = 0; j < Y.n; ++j) {
@@ -359,6 +369,8 @@ bool NearestTarget::nearMovedCap(const double s0[3], const double a[3], double r
 
 void NearestTarget::view(const double s0[3], MovedView& out) const {
   const Matrix3X& Y = tree_->cloud.mat;
+  if (out.of == serial_ && out.s0[0] == s0[0] && out.s0[1] == s0[1] && out.s0[2] == s0[2]) return;
+  out.of = serial_;
   for (int k = 0; k < 3; ++k) out.s0[k] = s0[k];
   out.order.resize(Y.n);
   for (std::size_t j = 0; j < Y.n; ++j) {
@@ -387,11 +399,12 @@ bool NearestTarget::nearMovedCap(const MovedView& view, const double a[3], doubl
     const std::size_t k = static_cast<std::size_t>(it - view.norms.begin());
     const double* z = &view.points[3 * k];
     const double eta = *it;
-    const double along = eta > 0.0 ? (a[0] * z[0] + a[1] * z[1] + a[2] * z[2]) / eta : 1.0;
-    if (!nearRim(eta, along, rho, cone, tol)) continue;
-    // The offsets' test in the view's frame: y - q = z - (q - s0), q - s0 = rho·a.
+    // The offsets' test in the view's frame, the cheaper first: y - q = z - (q - s0),
+    // q - s0 = rho·a.
     const double d[3] = {z[0] - rho * a[0], z[1] - rho * a[1], z[2] - rho * a[2]};
-    if (inOffsets(d, offsets)) return true;
+    if (!inOffsets(d, offsets)) continue;
+    const double along = eta > 0.0 ? (a[0] * z[0] + a[1] * z[1] + a[2] * z[2]) / eta : 1.0;
+    if (nearRim(eta, along, rho, cone, tol)) return true;
   }
   return false;
 }

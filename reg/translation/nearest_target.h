@@ -65,7 +65,10 @@ class NearestTarget {
                     const Offsets* offsets) const;
   // Y seen from an offset s0 for the moved-cap tests of one region: the points y - s0 by
   // increasing norm. Building one costs a sort of Y, worth it for targets up to kViewPoints.
+  // A view is made again only when its index or its offset changes: the children of a region
+  // whose rotation is halved share its offset.
   struct MovedView {
+    unsigned long long of = 0;  // the index it was made from (its serial number), 0 for none
     double s0[3] = {0, 0, 0};
     std::vector<std::pair<double, std::size_t>> order;
     std::vector<double> norms;
@@ -84,6 +87,7 @@ class NearestTarget {
   std::size_t treeBytes() const;
   struct Tree;
   std::unique_ptr<Tree> tree_;
+  unsigned long long serial_;  // distinct for every index made in the process
   // Bounds of the distance from q to Y: [lower, upper].
   void distanceBounds(const double q[3], double& lower, double& upper) const;
   // The grid: distances from the cell centres to Y, over the bounding box of Y widened by a
