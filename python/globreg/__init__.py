@@ -450,7 +450,7 @@ def register(source: Any, target: Any, th: Optional[float] = None, *,
              refine: str = "point", max_iterations: int = 50, search: bool = True,
              initial: Any = None, lwbnd: int = 0, gap: int = 0, match_lists: bool = True,
              local_refinement: bool = False, threads: Optional[int] = None,
-             time_limit: Optional[float] = None, memory_limit: Optional[int] = None,
+             time_limit: Optional[float] = 60.0, memory_limit: Optional[int] = None,
              verbose: bool = False, progress: Optional[Callable[[str], None]] = None,
              warn: bool = True) -> RegistrationResult:
     """Registers source onto target: voxel reduction, certified search, refinement, measures.
@@ -467,6 +467,8 @@ def register(source: Any, target: Any, th: Optional[float] = None, *,
         centroids over every offset that can match a point.
     refine: 'point' (trimmed point-to-point ICP), 'plane' (point-to-plane) or 'none'.
     search: False skips the search and refines from ``initial`` (a 4x4, default the identity).
+    time_limit: the search stops after this many seconds with its best, its bound still open
+        (``status`` 'time limit'); None or 0 searches until the answer is proven optimal.
     warn: emit a :class:`SetupWarning` for each warning (they are in the result either way).
     The other arguments are those of :func:`fit_pose`.
     """

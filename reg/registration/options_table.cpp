@@ -68,9 +68,10 @@ const OptionSpec kTable[] = {
   {"threads", Kind::Integer, kEverywhere, "0", nullptr, 0.0, kMaxThreads, false, nullptr, nullptr,
    "worker threads, 0 for every hardware thread; the answer does not depend on it", nullptr,
    "N"},
-  {"time_limit", Kind::Seconds, kEverywhere, "0", nullptr, 0.0, kInf, false, nullptr,
+  {"time_limit", Kind::Seconds, kEverywhere, "60", "0", 0.0, kInf, false, nullptr,
    "a non-negative number of seconds (0 or Inf: none)",
-   "stop after S seconds with the best so far (0: no limit)", nullptr, "S"},
+   "stop the search after S seconds with the best so far, its bound still open (0: search until "
+   "proven; the plug-ins' default)", nullptr, "S"},
   {"memory_limit", Kind::Bytes, kEverywhere, "0", nullptr, 0.0, kMaxBytes, false, nullptr,
    "a non-negative number of bytes (0: the default)",
    "bytes the search may hold (the CLI takes K, M and G suffixes); 0: half of what the process "

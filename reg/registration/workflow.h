@@ -32,10 +32,22 @@ enum class Refinement {
   PointToPlane,  // trimmed ICP minimising the distances to the target's local planes
 };
 
+// The time the workflow's search takes at most by default, in seconds: a registration of scans
+// answers within a minute, with its status and open bound saying whether the answer was proven
+// optimal in that time. search.timeLimit = 0 searches until it is.
+constexpr double kWorkflowTimeLimit = 60.0;
+
+inline Options workflowSearchDefaults() {
+  Options o;
+  o.timeLimit = kWorkflowTimeLimit;
+  return o;
+}
+
 struct RegistrationOptions {
   // The search: th, lwbnd, gap, matchLists, localRefinement, threads, budgets, sink, verbose.
-  // th is also the inlier distance of the refinement and of the measures.
-  Options search;
+  // th is also the inlier distance of the refinement and of the measures. Its time limit is
+  // kWorkflowTimeLimit unless set.
+  Options search = workflowSearchDefaults();
   // Rotations about the origin only (fitRotation) instead of rigid transforms (fitPose); the
   // refinement then turns the source about the origin too and never shifts it.
   bool rotationOnly = false;

@@ -101,11 +101,16 @@ def test_python_keywords_are_the_table(table):
         text = o["default"]
         spelled = PYTHON_DEFAULTS.get(text) or {text, float(text) if text[0].isdigit() else text}
         assert default in spelled, (name, default)
-    # The searches alone take the table's search options, with the same defaults.
+    # The searches alone take the table's search options, with the same defaults, except where
+    # the plug-ins' default differs (the time limit: a search alone runs until proven, as there).
     for function in (globreg.fit_rotation, globreg.fit_pose):
         for name, p in inspect.signature(function).parameters.items():
             if name in python and p.default is not p.empty:  # th is required there
-                assert p.default == parameters[name].default, (function.__name__, name)
+                o = python[name]
+                if o["plugin_default"] != o["default"]:
+                    assert p.default in PYTHON_DEFAULTS[o["plugin_default"]], (function.__name__, name)
+                else:
+                    assert p.default == parameters[name].default, (function.__name__, name)
 
 
 def test_cli_help_lists_the_table(cli, table):
