@@ -145,11 +145,11 @@ class CellCounts {
 // The offset t of the box that most pairs (x, y) of the samples agree on under the rotation R
 // (column-major), y = R·(x + t): the centre of the cell of side `cell` holding most of the
 // R^T·y - x that fall in the box, the first to reach that count; the box's centre when none does.
+// `back` and `counts` are scratch space.
 Vector3 votedOffset(const double R[9], const std::vector<double>& xs, const std::vector<double>& ys,
-                    double cell, const TranslationSearchSpaceRegion3DOF& box) {
+                    double cell, const TranslationSearchSpaceRegion3DOF& box,
+                    std::vector<double>& back, CellCounts& counts) {
   const std::size_t nx = xs.size() / 3, ny = ys.size() / 3;
-  thread_local std::vector<double> back;
-  thread_local CellCounts counts;
   back.resize(ys.size());
   for (std::size_t j = 0; j < ny; ++j) {
     const double* y = &ys[3 * j];
@@ -331,16 +331,22 @@ int polishedSeeds(const Matrix3X& X, const NearestTarget& target, const Matrix3X
   // The offsets are composed by hand: a product of transforms goes through BLAS, which sets up a
   // large buffer for every thread that calls it and, under an address-space limit, can wait
   // forever for one.
-  parallel::forEach(threads, rotations, [&](std::size_t i) {
-    Transform3 T = starts[2 * i];
-    double R9[9];
-    for (int col = 0; col < 3; ++col) {
-      for (int r = 0; r < 3; ++r) R9[3 * col + r] = T.m[4 * col + r];
+  // In runs of rotations, each with its own scratch space.
+  constexpr std::size_t kRun = 32;
+  parallel::forEach(threads, (rotations + kRun - 1) / kRun, [&](std::size_t run) {
+    std::vector<double> back;
+    CellCounts counts;
+    for (std::size_t i = run * kRun; i < std::min(rotations, (run + 1) * kRun); ++i) {
+      Transform3 T = starts[2 * i];
+      double R9[9];
+      for (int col = 0; col < 3; ++col) {
+        for (int r = 0; r < 3; ++r) R9[3 * col + r] = T.m[4 * col + r];
+      }
+      const Vector3 o = votedOffset(R9, few, ys, cell, box, back, counts);
+      for (int r = 0; r < 3; ++r) T.m[12 + r] = R9[r] * o.x + R9[3 + r] * o.y + R9[6 + r] * o.z;
+      voted[i] = T;
+      votedQualities[i] = rough.polish(voted[i], votedRadius);
     }
-    const Vector3 o = votedOffset(R9, few, ys, cell, box);
-    for (int r = 0; r < 3; ++r) T.m[12 + r] = R9[r] * o.x + R9[3 + r] * o.y + R9[6 + r] * o.z;
-    voted[i] = T;
-    votedQualities[i] = rough.polish(voted[i], votedRadius);
   });
   Transform3 other;
   const int better = finish(voted, votedQualities, other);
