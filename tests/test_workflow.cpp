@@ -146,6 +146,9 @@ RegistrationOptions smallSearch(const PlantedPair& p) {
   o.search.output = &quietOutput();
   o.voxel = 2.0;
   o.maxSourcePoints = 40;
+  // Searched until proven: what the tests compare must not depend on the clock (the sanitizer
+  // builds run a search far slower than the workflow's default limit allows for).
+  o.search.timeLimit = 0.0;
   (void)p;
   return o;
 }
@@ -226,6 +229,7 @@ TEST(Workflow, AnswerDoesNotDependOnTheThreadCount) {
   const RegistrationResult one = registerClouds(p.X.matrix(), p.Y.matrix(), o);
   o.search.threads = 4;
   const RegistrationResult four = registerClouds(p.X.matrix(), p.Y.matrix(), o);
+  EXPECT_EQ(one.status, Status::Optimal);
   EXPECT_EQ(one.quality, four.quality);
   EXPECT_EQ(one.iterations, four.iterations);
   EXPECT_EQ(one.fit.correspondences, four.fit.correspondences);
