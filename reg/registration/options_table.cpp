@@ -70,8 +70,8 @@ const OptionSpec kTable[] = {
    "N"},
   {"time_limit", Kind::Seconds, kEverywhere, "60", "0", 0.0, kInf, false, nullptr,
    "a non-negative number of seconds (0 or Inf: none)",
-   "stop the search after S seconds with the best so far, its bound still open (0: search until "
-   "proven; the plug-ins' default)", nullptr, "S"},
+   "stop the search after S seconds with the best so far, its bound still open; 0 searches "
+   "until proven, the plug-ins' default", nullptr, "S"},
   {"memory_limit", Kind::Bytes, kEverywhere, "0", nullptr, 0.0, kMaxBytes, false, nullptr,
    "a non-negative number of bytes (0: the default)",
    "bytes the search may hold (the CLI takes K, M and G suffixes); 0: half of what the process "
@@ -379,7 +379,9 @@ std::string cliHelp() {
     }
     if (spec.metavar != nullptr) flag += std::string(" ") + spec.metavar;
     std::string help = spec.help;
-    const bool saysDefault = help.find("(0: ") != std::string::npos;
+    // A help that says what 0 means says the default when 0 is it.
+    const bool saysDefault =
+        std::string_view(spec.defaultText) == "0" && help.find("(0: ") != std::string::npos;
     if (spec.kind == Kind::Flag && std::string_view(spec.defaultText) == "true") {
       help.insert(0, "turns off what is on by default: ");
     } else if (spec.kind != Kind::Flag && spec.defaultText[0] != '\0' && !saysDefault) {
