@@ -194,6 +194,16 @@ Vector3 votedOffset(const double R[9], const std::vector<double>& xs, const std:
   return {t[0], t[1], t[2]};
 }
 
+// The indices of the `count` highest scores, highest first, the first among equals.
+std::vector<std::size_t> highest(const std::vector<int>& scores, std::size_t count) {
+  std::vector<std::size_t> order(scores.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return scores[a] > scores[b]; });
+  order.resize(std::min(order.size(), count));
+  return order;
+}
+
 }  // namespace
 
 int polishedSeeds(const Matrix3X& X, const NearestTarget& target, const Matrix3X& Y, double th,
@@ -240,9 +250,10 @@ int polishedSeeds(const Matrix3X& X, const NearestTarget& target, const Matrix3X
         std::clamp(m[8] * my[0] + m[9] * my[1] + m[10] * my[2] - mx[2], box.lo.z, box.hi.z)};
     poses.push_back(R * Transform3::fromTranslation(centroid));
   }
-  const std::size_t rotationCount = poses.size() / 2;  // each with the two offsets above
+  const std::size_t rotations = poses.size() / 2;  // each with the two offsets above
   std::vector<int> qualities(poses.size(), 0);
-  const double radius = std::max(3.0 * th, reg::detail::diagonalOf(Y) / 3.0);
+  const double diagonalY = reg::detail::diagonalOf(Y);
+  const double radius = std::max(3.0 * th, diagonalY / 3.0);
   const std::vector<Transform3> starts = poses;
   parallel::forEach(threads, poses.size(),
                     [&](std::size_t i) { qualities[i] = rough.polish(poses[i], radius); });
@@ -251,11 +262,7 @@ int polishedSeeds(const Matrix3X& X, const NearestTarget& target, const Matrix3X
   // Not needed once a start matches every point.
   if (*std::max_element(qualities.begin(), qualities.end()) < static_cast<int>(Xs.n)) {
     constexpr std::size_t kShifted = 64;
-    std::vector<std::size_t> order(poses.size());
-    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::stable_sort(order.begin(), order.end(),
-                     [&](std::size_t a, std::size_t b) { return qualities[a] > qualities[b]; });
-    order.resize(std::min(order.size(), kShifted));
+    const std::vector<std::size_t> order = highest(qualities, kShifted);
     const double q = reg::detail::diagonalOf(X) / 4.0;
     std::vector<Transform3> more;
     for (std::size_t i : order) {
@@ -283,17 +290,12 @@ int polishedSeeds(const Matrix3X& X, const NearestTarget& target, const Matrix3X
   const auto finish = [&](const std::vector<Transform3>& found, const std::vector<int>& scores,
                           Transform3& out) {
     constexpr std::size_t kFinalists = 24;
-    std::vector<std::size_t> order(found.size());
-    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::stable_sort(order.begin(), order.end(),
-                     [&](std::size_t a, std::size_t b) { return scores[a] > scores[b]; });
-    order.resize(std::min(order.size(), kFinalists));
+    const std::vector<std::size_t> order = highest(scores, kFinalists);
     std::vector<Transform3> finals(order.size());
     std::vector<int> finalQualities(order.size(), 0);
     parallel::forEach(threads, order.size(), [&](std::size_t i) {
       finals[i] = found[order[i]];
-      finalQualities[i] =
-          fine.polish(finals[i], std::max(3.0 * th, reg::detail::diagonalOf(Y) / 10.0));
+      finalQualities[i] = fine.polish(finals[i], std::max(3.0 * th, diagonalY / 10.0));
     });
     std::size_t top = 0;
     for (std::size_t i = 1; i < finals.size(); ++i) {
@@ -314,7 +316,7 @@ int polishedSeeds(const Matrix3X& X, const NearestTarget& target, const Matrix3X
   std::vector<double> ys;
   const std::size_t ystride = (Y.n + kVotingTargets - 1) / kVotingTargets;
   for (std::size_t j = 0; j < Y.n; j += ystride) ys.insert(ys.end(), Y.col(j), Y.col(j) + 3);
-  const double cell = std::max(2.0 * th, reg::detail::diagonalOf(Y) / 40.0);
+  const double cell = std::max(2.0 * th, diagonalY / 40.0);
   double spread = 0.0;
   for (std::size_t i = 0; i < X.n; ++i) {
     for (int k = 0; k < 3; ++k) {
@@ -325,13 +327,11 @@ int polishedSeeds(const Matrix3X& X, const NearestTarget& target, const Matrix3X
   const double halfDiagonal = 0.5 * std::sqrt(3.0) * step;
   const double votedRadius =
       std::max(3.0 * th, 2.0 * std::sin(0.5 * halfDiagonal) * std::sqrt(spread));
-  const std::size_t rotations = rotationCount;
   std::vector<Transform3> voted(rotations);
   std::vector<int> votedQualities(rotations, 0);
-  // The offsets are composed by hand: a product of transforms goes through BLAS, which sets up a
-  // large buffer for every thread that calls it and, under an address-space limit, can wait
-  // forever for one.
-  // In runs of rotations, each with its own scratch space.
+  // In runs of rotations, each with its own scratch space. The offsets are composed by hand: a
+  // product of transforms goes through BLAS, which sets up a large buffer for every thread that
+  // calls it and, under an address-space limit, can wait forever for one.
   constexpr std::size_t kRun = 32;
   parallel::forEach(threads, (rotations + kRun - 1) / kRun, [&](std::size_t run) {
     std::vector<double> back;
