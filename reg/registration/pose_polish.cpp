@@ -317,16 +317,9 @@ int polishedSeeds(const Matrix3X& X, const NearestTarget& target, const Matrix3X
   const std::size_t ystride = (Y.n + kVotingTargets - 1) / kVotingTargets;
   for (std::size_t j = 0; j < Y.n; j += ystride) ys.insert(ys.end(), Y.col(j), Y.col(j) + 3);
   const double cell = std::max(2.0 * th, diagonalY / 40.0);
-  double spread = 0.0;
-  for (std::size_t i = 0; i < X.n; ++i) {
-    for (int k = 0; k < 3; ++k) {
-      const double d = X.col(i)[k] - mx[k];
-      spread += d * d / static_cast<double>(X.n);
-    }
-  }
+  const double spread = reg::detail::rmsNorm(X, {-mx[0], -mx[1], -mx[2]});
   const double halfDiagonal = 0.5 * std::sqrt(3.0) * step;
-  const double votedRadius =
-      std::max(3.0 * th, 2.0 * std::sin(0.5 * halfDiagonal) * std::sqrt(spread));
+  const double votedRadius = std::max(3.0 * th, 2.0 * std::sin(0.5 * halfDiagonal) * spread);
   std::vector<Transform3> voted(rotations);
   std::vector<int> votedQualities(rotations, 0);
   // In runs of rotations, each with its own scratch space. The offsets are composed by hand: a

@@ -12,6 +12,7 @@
 #include "reg/registration/imp_spinfit.h"
 #include "reg/registration/local_search_6dof.h"
 #include "reg/registration/pose_polish.h"
+#include "reg/registration/registration_detail.h"
 #include "reg/rotation/rotation_region.h"
 #include "reg/search/best_first.h"
 #include "reg/search/bnb_search.h"
@@ -667,19 +668,14 @@ int bnb_search_6dof_kdtree(const Matrix3X& X, const Matrix3X& Y, double th, int 
   {
     // The centred reading when the box spans all three axes and is at least as wide as X's
     // spread about its centroid (the root-mean-square distance).
-    double m[3] = {0.0, 0.0, 0.0}, spread = 0.0;
+    double m[3] = {0.0, 0.0, 0.0};
     for (std::size_t i = 0; i < X.n; ++i) {
       for (int k = 0; k < 3; ++k) m[k] += X.col(i)[k] / static_cast<double>(X.n);
     }
-    for (std::size_t i = 0; i < X.n; ++i) {
-      for (int k = 0; k < 3; ++k) {
-        const double d = X.col(i)[k] - m[k];
-        spread += d * d / static_cast<double>(X.n);
-      }
-    }
     const bool flat =
         !(region.hi.x > region.lo.x && region.hi.y > region.lo.y && region.hi.z > region.lo.z);
-    reading.centred = !flat && 0.5 * region.diagonal() >= std::sqrt(spread);
+    reading.centred =
+        !flat && 0.5 * region.diagonal() >= reg::detail::rmsNorm(X, {-m[0], -m[1], -m[2]});
     reading.m = {m[0], m[1], m[2]};
   }
   const Evaluator eval(X, target, th, reading);

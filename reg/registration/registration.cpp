@@ -79,6 +79,18 @@ double diagonalOf(const Matrix3X& P) {
                    (hi[2] - lo[2]) * (hi[2] - lo[2]));
 }
 
+double rmsNorm(const Matrix3X& P, const Vector3& shift) {
+  const double s[3] = {shift.x, shift.y, shift.z};
+  double sum = 0.0;
+  for (std::size_t i = 0; i < P.n; ++i) {
+    for (int k = 0; k < 3; ++k) {
+      const double d = P.col(i)[k] + s[k];
+      sum += d * d / static_cast<double>(P.n);
+    }
+  }
+  return std::sqrt(sum);
+}
+
 double largestNorm(const Matrix3X& P, const Vector3& shift) {
   // The coordinates over their largest magnitude: the squares neither overflow nor underflow.
   double scale = 0.0;

@@ -31,6 +31,9 @@ constexpr double kMinThreshold = 1e-12;
 // The largest norm of a point of P moved by `shift`, without overflow (finite for finite input
 // up to the largest double over sqrt(3); infinite beyond).
 double largestNorm(const Matrix3X& P, const Vector3& shift = {0.0, 0.0, 0.0});
+// The root-mean-square norm of the points of P moved by `shift` (0 for none): with shift the
+// negated centroid, the spread of P about it.
+double rmsNorm(const Matrix3X& P, const Vector3& shift);
 // The diagonal of the bounding box of the points (0 for none).
 double diagonalOf(const Matrix3X& P);
 
