@@ -535,5 +535,58 @@ TEST(NearestTarget, CapTestHoldsEveryReachablePoint) {
   }
 }
 
+// A view of Y from an offset answers as the tree does: the moved-cap test and the distance test,
+// for offsets, caps and boxes at random and for radii at the very distance of a point, where a
+// quick look that rounds the wrong way would drop it.
+TEST(NearestTarget, ViewsAnswerAsTheTree) {
+  std::mt19937 rng(47);
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  Points Y;
+  for (int j = 0; j < 400; ++j) Y.push_back({3.0 + u(rng), -2.0 + u(rng), 0.5 * u(rng)});
+  const Cloud cloud(Y);
+  const NearestTarget target(cloud.m);
+  NearestTarget::MovedView view;
+  for (int k = 0; k < 3000; ++k) {
+    const double s0[3] = {3.0 + 0.3 * u(rng), -2.0 + 0.3 * u(rng), 0.3 * u(rng)};
+    target.view(s0, view);
+    const Vector3 dir = fixture::randomInBall(rng, 1.0);
+    const double len = std::sqrt(dir.x * dir.x + dir.y * dir.y + dir.z * dir.z);
+    const double a[3] = {dir.x / len, dir.y / len, dir.z / len};
+    const Vector3& y = Y[static_cast<std::size_t>(k) % Y.size()];
+    const double z[3] = {y.x - s0[0], y.y - s0[1], y.z - s0[2]};
+    const double eta = std::sqrt(z[0] * z[0] + z[1] * z[1] + z[2] * z[2]);
+    // Half the caps on the sphere through a point of Y, the other half anywhere.
+    const double rho = k % 2 == 0 ? eta : 1.5 * unit(rng);
+    const NearestTarget::Cone cone(k % 5 == 0 ? 3.0 * unit(rng) : 0.2 * unit(rng));
+    const double tol = 0.01 + 0.1 * unit(rng);
+    const double q[3] = {s0[0] + rho * a[0], s0[1] + rho * a[1], s0[2] + rho * a[2]};
+    // On one case in three, the box reaches just as far as the point.
+    double reach = 0.02 + 0.2 * unit(rng);
+    const double h[3] = {0.05 * unit(rng), 0.05 * unit(rng), 0.05 * unit(rng)};
+    if (k % 3 == 0) {
+      const double d[3] = {y.x - q[0], y.y - q[1], y.z - q[2]};
+      double d2 = 0.0;
+      for (int c = 0; c < 3; ++c) {
+        const double out = std::fabs(d[c]) - h[c];
+        if (out > 0.0) d2 += out * out;
+      }
+      reach = std::sqrt(d2);
+    }
+    const NearestTarget::Offsets offsets{{q[0], q[1], q[2]}, {h[0], h[1], h[2]}, reach};
+    EXPECT_EQ(target.nearMovedCap(view, a, rho, cone, tol, &offsets),
+              target.nearMovedCap(s0, a, rho, cone, tol, &offsets))
+        << "case " << k;
+    // Every other query straight along an axis from a point of Y, at the edge of a box about it.
+    const double p[3] = {y.x + 0.05 * u(rng), y.y + (k % 2 == 0 ? 0.0 : 0.05 * u(rng)),
+                         y.z + (k % 2 == 0 ? 0.0 : 0.05 * u(rng))};
+    const double d = std::sqrt(squaredToNearest(Y, p));
+    for (double r : {d, 0.5 * d, 0.03}) {
+      EXPECT_EQ(target.within(view, p, r, true), target.within(p, r, true)) << "case " << k;
+      EXPECT_EQ(target.within(view, p, r, false), target.within(p, r, false)) << "case " << k;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace reg::search

@@ -367,6 +367,54 @@ bool NearestTarget::nearMovedCap(const double s0[3], const double a[3], double r
   return result.found();
 }
 
+namespace {
+
+// The moved-cap test through a view over the points of one window of norms: a test of the
+// offsets' box in floats, widened by the view's slack so that it never drops a point the exact
+// tests would keep, picks out the few points the exact tests then decide. `accept(j)` is told of
+// each point j of the view that passes, and returns true to end the scan; so does the scan.
+template <class Accept>
+bool scanMovedCap(const NearestTarget::MovedView& view, std::vector<double>::const_iterator first,
+                  std::vector<double>::const_iterator last, const double a[3], double rho,
+                  const NearestTarget::Cone& cone, double tol,
+                  const NearestTarget::Offsets& offsets, const Accept& accept) {
+  const std::size_t begin = static_cast<std::size_t>(first - view.norms.begin());
+  const std::size_t end = static_cast<std::size_t>(last - view.norms.begin());
+  // y - q = z - rho·a lies within reach of the box [-h, h] only if each axis does.
+  const double slack = view.slack + rho * 1e-6 + offsets.reach * 1e-6;
+  float c[3], w[3];
+  for (int k = 0; k < 3; ++k) {
+    c[k] = static_cast<float>(rho * a[k]);
+    w[k] = static_cast<float>((offsets.h[k] + offsets.reach) * (1.0 + 1e-6) + slack);
+  }
+  constexpr std::size_t kChunk = 64;
+  unsigned char keep[kChunk];
+  for (std::size_t at = begin; at < end; at += kChunk) {
+    const std::size_t count = std::min(kChunk, end - at);
+    const float* px = &view.px[at];
+    const float* py = &view.py[at];
+    const float* pz = &view.pz[at];
+    for (std::size_t k = 0; k < count; ++k) {
+      keep[k] = static_cast<unsigned char>((std::fabs(px[k] - c[0]) <= w[0]) &
+                                           (std::fabs(py[k] - c[1]) <= w[1]) &
+                                           (std::fabs(pz[k] - c[2]) <= w[2]));
+    }
+    for (std::size_t k = 0; k < count; ++k) {
+      if (!keep[k]) continue;
+      const std::size_t j = at + k;
+      const double* z = &view.points[3 * j];
+      const double eta = view.norms[j];
+      const double d[3] = {z[0] - rho * a[0], z[1] - rho * a[1], z[2] - rho * a[2]};
+      if (!inOffsets(d, &offsets)) continue;
+      const double along = eta > 0.0 ? (a[0] * z[0] + a[1] * z[1] + a[2] * z[2]) / eta : 1.0;
+      if (nearRim(eta, along, rho, cone, tol) && accept(j)) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 void NearestTarget::view(const double s0[3], MovedView& out) const {
   const Matrix3X& Y = tree_->cloud.mat;
   if (out.of == serial_ && out.s0[0] == s0[0] && out.s0[1] == s0[1] && out.s0[2] == s0[2]) return;
@@ -381,11 +429,50 @@ void NearestTarget::view(const double s0[3], MovedView& out) const {
   std::sort(out.order.begin(), out.order.end());
   out.norms.resize(Y.n);
   out.points.resize(3 * Y.n);
+  out.px.resize(Y.n);
+  out.py.resize(Y.n);
+  out.pz.resize(Y.n);
   for (std::size_t k = 0; k < Y.n; ++k) {
     out.norms[k] = out.order[k].first;
     const double* y = Y.col(out.order[k].second);
     for (int c = 0; c < 3; ++c) out.points[3 * k + c] = y[c] - s0[c];
+    out.px[k] = static_cast<float>(out.points[3 * k]);
+    out.py[k] = static_cast<float>(out.points[3 * k + 1]);
+    out.pz[k] = static_cast<float>(out.points[3 * k + 2]);
   }
+  // A float keeps 24 bits: each coordinate is off by at most 2^-24 of the largest norm.
+  out.slack = Y.n == 0 ? 0.0 : out.norms.back() * 1e-6;
+}
+
+bool NearestTarget::within(const MovedView& view, const double q[3], double r, bool strict) const {
+  const Matrix3X& Y = tree_->cloud.mat;
+  if (Y.n == 0 || !(r >= 0.0)) return false;
+  const double z[3] = {q[0] - view.s0[0], q[1] - view.s0[1], q[2] - view.s0[2]};
+  const double eta = std::sqrt(z[0] * z[0] + z[1] * z[1] + z[2] * z[2]);
+  // |y - q| <= r only if | |y - s0| - |q - s0| | <= r; the margin covers the rounding of both.
+  const double margin = (eta + r) * 1e-9 + view.slack;
+  const auto first = std::lower_bound(view.norms.begin(), view.norms.end(), eta - r - margin);
+  const auto last = std::upper_bound(first, view.norms.end(), eta + r + margin);
+  const std::size_t begin = static_cast<std::size_t>(first - view.norms.begin());
+  const std::size_t end = static_cast<std::size_t>(last - view.norms.begin());
+  const float c[3] = {static_cast<float>(z[0]), static_cast<float>(z[1]), static_cast<float>(z[2])};
+  const float w = static_cast<float>(r * (1.0 + 1e-6) + margin + eta * 1e-6);
+  // The tree's test, to the bit: the squared distance summed as it sums it.
+  const double r2 = strict ? std::nextafter(r * r, 0.0) : r * r;
+  for (std::size_t j = begin; j < end; ++j) {
+    if (!((std::fabs(view.px[j] - c[0]) <= w) & (std::fabs(view.py[j] - c[1]) <= w) &
+          (std::fabs(view.pz[j] - c[2]) <= w))) {
+      continue;
+    }
+    const double* y = Y.col(view.order[j].second);
+    double d2 = 0.0;
+    for (int k = 0; k < 3; ++k) {
+      const double diff = q[k] - y[k];
+      d2 += diff * diff;
+    }
+    if (d2 <= r2) return true;
+  }
+  return false;
 }
 
 bool NearestTarget::nearMovedCap(const MovedView& view, const double a[3], double rho,
@@ -393,6 +480,10 @@ bool NearestTarget::nearMovedCap(const MovedView& view, const double a[3], doubl
   if (view.norms.empty() || !(tol >= 0.0)) return false;
   const auto first = std::lower_bound(view.norms.begin(), view.norms.end(), rho - tol);
   const auto last = std::upper_bound(first, view.norms.end(), rho + tol);
+  if (offsets != nullptr) {
+    return scanMovedCap(view, first, last, a, rho, cone, tol, *offsets,
+                        [](std::size_t) { return true; });
+  }
   constexpr std::ptrdiff_t kScan = 64;
   if (last - first > kScan) return nearMovedCap(view.s0, a, rho, cone, tol, offsets);
   for (auto it = first; it != last; ++it) {
@@ -407,6 +498,46 @@ bool NearestTarget::nearMovedCap(const MovedView& view, const double a[3], doubl
     if (nearRim(eta, along, rho, cone, tol)) return true;
   }
   return false;
+}
+
+void NearestTarget::collectMovedCap(const MovedView& view, const double a[3], double rho,
+                                    const Cone& cone, double tol, const Offsets& offsets,
+                                    std::vector<Seen>& out) const {
+  if (view.norms.empty() || !(tol >= 0.0)) return;
+  const auto first = std::lower_bound(view.norms.begin(), view.norms.end(), rho - tol);
+  const auto last = std::upper_bound(first, view.norms.end(), rho + tol);
+  scanMovedCap(view, first, last, a, rho, cone, tol, offsets, [&view, &out](std::size_t j) {
+    const double* z = &view.points[3 * j];
+    out.push_back({view.order[j].second, {z[0], z[1], z[2]}, view.norms[j]});
+    return false;
+  });
+}
+
+NearestTarget::Seen NearestTarget::seen(std::size_t j, const double s0[3]) const {
+  // As a view from s0 holds it.
+  const double* y = tree_->cloud.mat.col(j);
+  Seen out{j, {y[0] - s0[0], y[1] - s0[1], y[2] - s0[2]}, 0.0};
+  out.eta = std::sqrt(out.z[0] * out.z[0] + out.z[1] * out.z[1] + out.z[2] * out.z[2]);
+  return out;
+}
+
+bool NearestTarget::movedCapHas(const Seen& y, const double a[3], double rho, const Cone& cone,
+                                double tol, const Offsets& offsets) {
+  // The tests of a view's scan, in their order.
+  if (!(tol >= 0.0) || y.eta < rho - tol || y.eta > rho + tol) return false;
+  const double* z = y.z;
+  const double d[3] = {z[0] - rho * a[0], z[1] - rho * a[1], z[2] - rho * a[2]};
+  if (!inOffsets(d, &offsets)) return false;
+  const double along = y.eta > 0.0 ? (a[0] * z[0] + a[1] * z[1] + a[2] * z[2]) / y.eta : 1.0;
+  return nearRim(y.eta, along, rho, cone, tol);
+}
+
+bool NearestTarget::nearCapPoint(const double w[3], const double a[3], double rho, const Cone& cone,
+                                 double tol) {
+  const double eta = std::sqrt(w[0] * w[0] + w[1] * w[1] + w[2] * w[2]);
+  if (!(tol >= 0.0) || std::fabs(eta - rho) > tol) return false;
+  const double along = eta > 0.0 ? (a[0] * w[0] + a[1] * w[1] + a[2] * w[2]) / eta : 1.0;
+  return nearRim(eta, along, rho, cone, tol);
 }
 
 const double* NearestTarget::point(std::size_t j) const {

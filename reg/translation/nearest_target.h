@@ -73,13 +73,37 @@ class NearestTarget {
     std::vector<std::pair<double, std::size_t>> order;
     std::vector<double> norms;
     std::vector<double> points;  // y - s0 in the order of norms
+    // The same, rounded to float per axis, for a quick first look at many points at once; `slack`
+    // covers their rounding.
+    std::vector<float> px, py, pz;
+    double slack = 0.0;
   };
   static constexpr std::size_t kViewPoints = 2048;
   std::size_t size() const { return norms_.size(); }
   void view(const double s0[3], MovedView& out) const;
+  // within(q, r, strict) through a view, for the points near its s0: the same answer.
+  bool within(const MovedView& view, const double q[3], double r, bool strict) const;
   // nearMovedCap through the view of its s0.
   bool nearMovedCap(const MovedView& view, const double a[3], double rho, const Cone& cone,
                     double tol, const Offsets* offsets) const;
+  // A point of Y seen from an offset s0, as a view from s0 holds it: z = y - s0 and its norm.
+  struct Seen {
+    std::size_t j;  // its column
+    double z[3];
+    double eta;
+  };
+  Seen seen(std::size_t j, const double s0[3]) const;
+  // Every point of Y that nearMovedCap(view, ...) with these offsets accepts, appended to `out`.
+  void collectMovedCap(const MovedView& view, const double a[3], double rho, const Cone& cone,
+                       double tol, const Offsets& offsets, std::vector<Seen>& out) const;
+  // Whether nearMovedCap(view of s0, ...) accepts the point y seen from s0: the same test, of one
+  // point.
+  static bool movedCapHas(const Seen& y, const double a[3], double rho, const Cone& cone,
+                          double tol, const Offsets& offsets);
+  // Whether the point w lies within tol of the cap of the directions of `cone` about the unit
+  // vector a on the sphere of radius rho about the origin (closed test).
+  static bool nearCapPoint(const double w[3], const double a[3], double rho, const Cone& cone,
+                           double tol);
   // Heap bytes of the index.
   std::size_t bytes() const;
 
