@@ -450,6 +450,26 @@ TEST(PoseSearchEngines, ProveTheSameOptimum) {
       // Wider than the cloud and off its centre: the search reads its offsets after the
       // rotation about the centroid.
       {"wide offset box", 7, 12, 4, 0.01, 0.08, {{-0.2, -0.9, -0.4}, {1.1, 0.4, 0.9}}, 0, true},
+      // Noise about half the threshold: two matched points are often more than th apart from
+      // where the motion puts their difference, and a bound that pairs points must allow 2 th.
+      {"noise near the threshold",
+       8,
+       16,
+       4,
+       0.04,
+       0.08,
+       {{-0.6, -0.6, -0.6}, {0.6, 0.6, 0.6}},
+       0,
+       true},
+      {"noise near the threshold, more points",
+       9,
+       24,
+       6,
+       0.03,
+       0.06,
+       {{-0.8, -0.8, -0.8}, {0.8, 0.8, 0.8}},
+       0,
+       true},
   };
   for (const Case& c : cases) {
     std::mt19937 rng(c.seed);

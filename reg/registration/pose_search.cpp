@@ -191,23 +191,13 @@ class Evaluator {
   int bound(const Cube& cube, const Box& box, int floor, int* centre) const {
     const int n = static_cast<int>(X_.n);
     if (n <= 0 || floor >= n) return 0;
-    double R[9];
-    rotationMatrix(cube.centreRotation(), R);
-    const Vector3 c = box.centre();
-    // Rounding in the rotated point and in the distance is a few ulps of the coordinates; the
-    // relative slack keeps the test of the region from ever being stricter than that of its centre.
-    const NearestTarget::Cone cone(cube.uncertaintyAngle());
-    const double reach = cone.chord;
-    const double r = 0.5 * box.diagonal();
-    if (!reading_.reachesB(R, c, r, reach)) return 0;
-    const double hx = 0.5 * (box.hi.x - box.lo.x), hy = 0.5 * (box.hi.y - box.lo.y),
-                 hz = 0.5 * (box.hi.z - box.lo.z);
+    const Probe p(cube, box, reading_);
+    if (!p.reaches) return 0;
     const bool centred = reading_.centred;
     const Matrix3X P = points();
-    const double s0[3] = {c.x, c.y, c.z};
     thread_local NearestTarget::MovedView view;
     const bool viewed = centred && target_.size() <= NearestTarget::kViewPoints;
-    if (viewed) target_.view(s0, view);
+    if (viewed) target_.view(p.s0, view);
     thread_local std::vector<double> moved;
     thread_local std::vector<char> hit;
     moved.resize(3 * X_.n);
@@ -215,32 +205,23 @@ class Evaluator {
     int count = 0;
     for (int i = 0; i < n; ++i) {
       const double* x = P.col(static_cast<std::size_t>(i));
-      // Plain: the cap of R·u about the origin, u = x + c. Centred: the cap of R·u moved by c,
-      // u = x - m.
-      const double u[3] = {centred ? x[0] : x[0] + c.x, centred ? x[1] : x[1] + c.y,
-                           centred ? x[2] : x[2] + c.z};
-      double* q = &moved[3 * static_cast<std::size_t>(i)];
-      q[0] = R[0] * u[0] + R[3] * u[1] + R[6] * u[2];
-      q[1] = R[1] * u[0] + R[4] * u[1] + R[7] * u[2];
-      q[2] = R[2] * u[0] + R[5] * u[1] + R[8] * u[2];
-      const double norm = std::sqrt(u[0] * u[0] + u[1] * u[1] + u[2] * u[2]);
-      const double tol = th_ + r;
       bool h;
-      if (reach * norm <= 0.0 || norm <= 0.0) {
-        if (centred) {
-          for (int k = 0; k < 3; ++k) q[k] += s0[k];
-        }
-        h = target_.within(q, (tol + reach * norm) * (1.0 + 1e-12));
-      } else if (centred) {
-        const double a[3] = {q[0] / norm, q[1] / norm, q[2] / norm};
-        for (int k = 0; k < 3; ++k) q[k] += s0[k];
-        const NearestTarget::Offsets seen{{q[0], q[1], q[2]}, {hx, hy, hz}, th_ + reach * norm};
-        h = viewed ? target_.nearMovedCap(view, a, norm, cone, tol * (1.0 + 1e-12), &seen)
-                   : target_.nearMovedCap(s0, a, norm, cone, tol * (1.0 + 1e-12), &seen);
+      if (centred) {
+        h = hits(p, x, norm3(x), viewed ? &view : nullptr);
       } else {
-        const double a[3] = {q[0] / norm, q[1] / norm, q[2] / norm};
-        const NearestTarget::Box seen{R, {u[0], u[1], u[2]}, {hx, hy, hz}, th_};
-        h = target_.nearCap(a, norm, cone, tol * (1.0 + 1e-12), &seen);
+        // The cap of R·u about the origin, u = x + c.
+        const double u[3] = {x[0] + p.s0[0], x[1] + p.s0[1], x[2] + p.s0[2]};
+        double* q = &moved[3 * static_cast<std::size_t>(i)];
+        rotate(p.R, u, q);
+        const double norm = norm3(u);
+        const double tol = th_ + p.r;
+        if (p.cone.chord * norm <= 0.0 || norm <= 0.0) {
+          h = target_.within(q, (tol + p.cone.chord * norm) * (1.0 + 1e-12));
+        } else {
+          const double a[3] = {q[0] / norm, q[1] / norm, q[2] / norm};
+          const NearestTarget::Box seen{p.R, {u[0], u[1], u[2]}, {p.h[0], p.h[1], p.h[2]}, th_};
+          h = target_.nearCap(a, norm, p.cone, tol * (1.0 + 1e-12), &seen);
+        }
       }
       hit[static_cast<std::size_t>(i)] = h ? 1 : 0;
       if (h) ++count;
@@ -248,30 +229,114 @@ class Evaluator {
       if (count + (n - 1 - i) <= floor) return count;
     }
     if (centre != nullptr) {
-      bool own = true;
-      const Vector3 t = reading_.offset(R, c, &own);
-      int matched = 0;
-      if (!centred) {
+      if (centred) {
+        *centre = centreQuality(
+            p, [](std::size_t i) { return hit[i] != 0; }, viewed ? &view : nullptr);
+      } else {
         // The centre transform is the region's: only the points it may match can match.
+        int matched = 0;
         for (std::size_t i = 0; i < X_.n; ++i) {
           if (hit[i] && target_.within(&moved[3 * i], th_, true)) ++matched;
         }
-      } else {
-        // The points moved as the transform reported moves them, R0·(x + t); when it is the
-        // region's own, only the points the region may match can match.
-        for (std::size_t i = 0; i < X_.n; ++i) {
-          if (own && !hit[i]) continue;
-          const double* x = X_.col(i);
-          const double u[3] = {x[0] + t.x, x[1] + t.y, x[2] + t.z};
-          const double q[3] = {R[0] * u[0] + R[3] * u[1] + R[6] * u[2],
-                               R[1] * u[0] + R[4] * u[1] + R[7] * u[2],
-                               R[2] * u[0] + R[5] * u[1] + R[8] * u[2]};
-          if (target_.within(q, th_, true)) ++matched;
-        }
+        *centre = matched;
       }
-      *centre = matched;
     }
     return count;
+  }
+
+  // The bounds of the children `kids` of the region `parent`, each as bound() gives it or lower,
+  // and the qualities of the centres of those above the floor: a point of X that no point of Y
+  // passes the parent's test for matches under none of the children's transforms, and for the
+  // others the parent's test picks out the few points of Y the children's tests need to look at.
+  // Y is thus looked at once per point for all the children instead of once per child. For the
+  // centred reading through a view; false otherwise, and the caller bounds each child.
+  bool boundChildren(const Frame& frame, const Region& parent, Region* kids, std::size_t count,
+                     int floor) const {
+    if (!reading_.centred || target_.size() > NearestTarget::kViewPoints || count > 8) {
+      return false;
+    }
+    const int n = static_cast<int>(X_.n);
+    for (std::size_t k = 0; k < count; ++k) {
+      kids[k].upbnd = 0;
+      kids[k].centre = INT_MIN;
+    }
+    if (n <= 0 || floor >= n) return true;
+    const Probe top(frame.cube(parent), frame.box(parent), reading_);
+    Probe probes[8];
+    int counts[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    unsigned live = 0;
+    for (std::size_t k = 0; k < count; ++k) {
+      probes[k] = Probe(frame.cube(kids[k]), frame.box(kids[k]), reading_);
+      if (probes[k].reaches) live |= 1u << k;
+    }
+    thread_local NearestTarget::MovedView view;
+    std::vector<unsigned char>& masks = masks_();
+    thread_local std::vector<NearestTarget::Seen> found;
+    target_.view(top.s0, view);
+    masks.assign(X_.n, 0);
+    seenAll_().clear();
+    from_().assign(X_.n + 1, 0);
+    const Matrix3X P = points();
+    for (int i = 0; i < n && live != 0; ++i) {
+      const double* u = P.col(static_cast<std::size_t>(i));
+      const double norm = norm3(u);
+      unsigned mask = 0;
+      found.clear();
+      bool any = true;
+      if (top.cone.chord * norm > 0.0 && norm > 0.0) {
+        // The points of Y the parent's test accepts for u.
+        double q[3], a[3];
+        top.move(u, norm, q, a);
+        const NearestTarget::Offsets seen{
+            {q[0], q[1], q[2]}, {top.h[0], top.h[1], top.h[2]}, th_ + top.cone.chord * norm};
+        target_.collectMovedCap(view, a, norm, top.cone, (th_ + top.r) * (1.0 + 1e-12), seen,
+                                found);
+        any = !found.empty();
+        seenAll_().insert(seenAll_().end(), found.begin(), found.end());
+      }
+      from_()[static_cast<std::size_t>(i) + 1] = seenAll_().size();
+      for (std::size_t k = 0; k < count && any; ++k) {
+        if (!(live >> k & 1u)) continue;
+        const Probe& p = probes[k];
+        bool h = false;
+        if (p.cone.chord * norm <= 0.0 || norm <= 0.0 || found.empty()) {
+          h = hits(p, u, norm, nullptr);
+        } else {
+          double q[3], a[3];
+          p.move(u, norm, q, a);
+          const NearestTarget::Offsets seen{
+              {q[0], q[1], q[2]}, {p.h[0], p.h[1], p.h[2]}, th_ + p.cone.chord * norm};
+          const double tol = (th_ + p.r) * (1.0 + 1e-12);
+          // The children of a halved cube share the parent's offset, and so its view of Y.
+          const bool shared = p.s0[0] == top.s0[0] && p.s0[1] == top.s0[1] && p.s0[2] == top.s0[2];
+          for (const NearestTarget::Seen& y : found) {
+            if (NearestTarget::movedCapHas(shared ? y : target_.seen(y.j, p.s0), a, norm, p.cone,
+                                           tol, seen)) {
+              h = true;
+              break;
+            }
+          }
+        }
+        if (h) mask |= 1u << k;
+      }
+      masks[static_cast<std::size_t>(i)] = static_cast<unsigned char>(mask);
+      for (std::size_t k = 0; k < count; ++k) {
+        if (!(live >> k & 1u)) continue;
+        if (mask >> k & 1u) ++counts[k];
+        kids[k].upbnd = counts[k];
+        // Even if every point left matched, the count would not exceed the floor.
+        if (counts[k] + (n - 1 - i) <= floor) live &= ~(1u << k);
+      }
+    }
+    for (std::size_t k = 0; k < count; ++k) {
+      if (kids[k].upbnd <= floor || !probes[k].reaches) continue;
+      const unsigned bit = 1u << k;
+      kids[k].upbnd -= pairsApart(probes[k], top, bit, kids[k].upbnd - floor);
+      if (kids[k].upbnd <= floor) continue;
+      kids[k].centre = centreQuality(
+          probes[k], [bit](std::size_t i) { return (masks_()[i] & bit) != 0; }, &view);
+    }
+    return true;
   }
 
   // The root-mean-square distance of the points of X from the centre of the rotation of a region
@@ -288,6 +353,188 @@ class Evaluator {
  private:
   // The points the caps are of: X, or X about its centroid.
   Matrix3X points() const { return reading_.centred ? Matrix3X(centred_.data(), X_.n) : X_; }
+
+  static double norm3(const double* u) {
+    return std::sqrt(u[0] * u[0] + u[1] * u[1] + u[2] * u[2]);
+  }
+  static void rotate(const double R[9], const double u[3], double q[3]) {
+    q[0] = R[0] * u[0] + R[3] * u[1] + R[6] * u[2];
+    q[1] = R[1] * u[0] + R[4] * u[1] + R[7] * u[2];
+    q[2] = R[2] * u[0] + R[5] * u[1] + R[8] * u[2];
+  }
+
+  // One region's test of the points: its centre rotation and offset, and the uncertainties of
+  // both.
+  struct Probe {
+    double R[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+    double s0[3] = {0, 0, 0};       // the centre of the box
+    NearestTarget::Cone cone{0.0};  // the rotation's uncertainty
+    double r = 0.0;                 // half the box's diagonal
+    double h[3] = {0, 0, 0};        // half the box's extents
+    bool reaches = false;           // some of its transforms are of the problem's box
+    Probe() = default;
+    Probe(const Cube& cube, const Box& box, const Reading& reading)
+        : cone(cube.uncertaintyAngle()), r(0.5 * box.diagonal()) {
+      rotationMatrix(cube.centreRotation(), R);
+      const Vector3 c = box.centre();
+      s0[0] = c.x;
+      s0[1] = c.y;
+      s0[2] = c.z;
+      h[0] = 0.5 * (box.hi.x - box.lo.x);
+      h[1] = 0.5 * (box.hi.y - box.lo.y);
+      h[2] = 0.5 * (box.hi.z - box.lo.z);
+      reaches = reading.reachesB(R, c, r, cone.chord);
+    }
+    // Centred: the cap's centre q = R0·u + s0 and its direction a = R0·u / |u|.
+    void move(const double u[3], double norm, double q[3], double a[3]) const {
+      rotate(R, u, q);
+      for (int k = 0; k < 3; ++k) {
+        a[k] = q[k] / norm;
+        q[k] += s0[k];
+      }
+    }
+  };
+
+  // Centred: whether the point u of X about its centroid (norm |u|) may match under some
+  // transform of the probe's region: the cap of R·u moved by the offset.
+  bool hits(const Probe& p, const double* u, double norm,
+            const NearestTarget::MovedView* view) const {
+    // Rounding in the rotated point and in the distance is a few ulps of the coordinates; the
+    // relative slack keeps the test of the region from ever being stricter than that of its
+    // centre.
+    const double tol = th_ + p.r;
+    if (p.cone.chord * norm <= 0.0 || norm <= 0.0) {
+      double q[3];
+      rotate(p.R, u, q);
+      for (int k = 0; k < 3; ++k) q[k] += p.s0[k];
+      return target_.within(q, (tol + p.cone.chord * norm) * (1.0 + 1e-12));
+    }
+    double q[3], a[3];
+    p.move(u, norm, q, a);
+    const NearestTarget::Offsets seen{
+        {q[0], q[1], q[2]}, {p.h[0], p.h[1], p.h[2]}, th_ + p.cone.chord * norm};
+    return view != nullptr
+               ? target_.nearMovedCap(*view, a, norm, p.cone, tol * (1.0 + 1e-12), &seen)
+               : target_.nearMovedCap(p.s0, a, norm, p.cone, tol * (1.0 + 1e-12), &seen);
+  }
+
+  // Per point of X, which children of boundChildren may match it.
+  static std::vector<unsigned char>& masks_() {
+    thread_local std::vector<unsigned char> masks;
+    return masks;
+  }
+  // The points of Y the parent's test accepted, per point of X (from_()[i] to from_()[i + 1]).
+  static std::vector<NearestTarget::Seen>& seenAll_() {
+    thread_local std::vector<NearestTarget::Seen> seen;
+    return seen;
+  }
+  static std::vector<std::size_t>& from_() {
+    thread_local std::vector<std::size_t> from;
+    return from;
+  }
+
+  // Pairs of points of X that the probe's region may each match but never both at once: for
+  // every point y that one may meet and y' that the other may, no rotation of the cube takes
+  // their difference v = x - x' within 2 th of y - y' (a test no offset changes). Of each such
+  // pair at most one matches, so the region's bound falls by the number of disjoint pairs found;
+  // the search for them stops at `need`. The points with few candidates in Y are paired first.
+  int pairsApart(const Probe& p, const Probe& top, unsigned bit, int need) const {
+    constexpr std::size_t kFew = 4;
+    thread_local std::vector<double> ys;
+    struct Listed {
+      std::size_t i, at, count;
+    };
+    thread_local std::vector<Listed> listed;
+    ys.clear();
+    listed.clear();
+    const Matrix3X P = points();
+    const bool shared = p.s0[0] == top.s0[0] && p.s0[1] == top.s0[1] && p.s0[2] == top.s0[2];
+    for (std::size_t i = 0; i < X_.n; ++i) {
+      if (!(masks_()[i] & bit) || from_()[i] == from_()[i + 1]) continue;
+      const double* u = P.col(i);
+      const double norm = norm3(u);
+      if (p.cone.chord * norm <= 0.0 || norm <= 0.0) continue;
+      double q[3], a[3];
+      p.move(u, norm, q, a);
+      const NearestTarget::Offsets seen{
+          {q[0], q[1], q[2]}, {p.h[0], p.h[1], p.h[2]}, th_ + p.cone.chord * norm};
+      const double tol = (th_ + p.r) * (1.0 + 1e-12);
+      const std::size_t at = ys.size() / 3;
+      std::size_t count = 0;
+      for (std::size_t f = from_()[i]; f < from_()[i + 1] && count <= kFew; ++f) {
+        const NearestTarget::Seen& y = seenAll_()[f];
+        if (!NearestTarget::movedCapHas(shared ? y : target_.seen(y.j, p.s0), a, norm, p.cone, tol,
+                                        seen)) {
+          continue;
+        }
+        const double* yy = target_.point(y.j);
+        ys.insert(ys.end(), yy, yy + 3);
+        ++count;
+      }
+      if (count == 0 || count > kFew) {
+        ys.resize(3 * at);
+        continue;
+      }
+      listed.push_back({i, at, count});
+    }
+    std::stable_sort(listed.begin(), listed.end(),
+                     [](const Listed& a, const Listed& b) { return a.count < b.count; });
+    const double tol = 2.0 * th_ * (1.0 + 1e-9);
+    const auto apart = [&](const Listed& a, const Listed& b) {
+      const double* xa = X_.col(a.i);
+      const double* xb = X_.col(b.i);
+      const double v[3] = {xa[0] - xb[0], xa[1] - xb[1], xa[2] - xb[2]};
+      const double rho = norm3(v);
+      if (!(rho > 0.0)) return false;
+      double dir[3];
+      rotate(p.R, v, dir);
+      for (double& d : dir) d /= rho;
+      const double slack = tol + (rho + 1.0) * 1e-12;
+      for (std::size_t s = 0; s < a.count; ++s) {
+        const double* ya = &ys[3 * (a.at + s)];
+        for (std::size_t t = 0; t < b.count; ++t) {
+          const double* yb = &ys[3 * (b.at + t)];
+          const double w[3] = {ya[0] - yb[0], ya[1] - yb[1], ya[2] - yb[2]};
+          if (NearestTarget::nearCapPoint(w, dir, rho, p.cone, slack)) return false;
+        }
+      }
+      return true;
+    };
+    thread_local std::vector<char> taken;
+    taken.assign(listed.size(), 0);
+    int pairs = 0;
+    for (std::size_t a = 0; a < listed.size() && pairs < need; ++a) {
+      if (taken[a]) continue;
+      for (std::size_t b = a + 1; b < listed.size(); ++b) {
+        if (taken[b] || !apart(listed[a], listed[b])) continue;
+        taken[a] = taken[b] = 1;
+        ++pairs;
+        break;
+      }
+    }
+    return pairs;
+  }
+
+  // Centred: the quality of the centre transform of the probe's region, the points moved as the
+  // transform reported moves them, R0·(x + t); when it is the region's own, only the points
+  // `hit(i)` says the region may match can match.
+  template <class Hit>
+  int centreQuality(const Probe& p, const Hit& hit, const NearestTarget::MovedView* view) const {
+    bool own = true;
+    const Vector3 t = reading_.offset(p.R, {p.s0[0], p.s0[1], p.s0[2]}, &own);
+    int matched = 0;
+    for (std::size_t i = 0; i < X_.n; ++i) {
+      if (own && !hit(i)) continue;
+      const double* x = X_.col(i);
+      const double u[3] = {x[0] + t.x, x[1] + t.y, x[2] + t.z};
+      double q[3];
+      rotate(p.R, u, q);
+      if (view != nullptr ? target_.within(*view, q, th_, true) : target_.within(q, th_, true)) {
+        ++matched;
+      }
+    }
+    return matched;
+  }
 
   const Matrix3X& X_;
   const NearestTarget& target_;
@@ -427,10 +674,13 @@ void expand(const Frame& frame, const Evaluator& eval, const Region& s, int floo
     e.indivisible = true;
     return;
   }
+  const bool together = eval.boundChildren(frame, s, made.data(), made.size(), floor);
   for (Region& c : made) {
     ++e.bounded;
-    c.centre = INT_MIN;
-    c.upbnd = eval.bound(frame.cube(c), frame.box(c), floor, &c.centre);
+    if (!together) {
+      c.centre = INT_MIN;
+      c.upbnd = eval.bound(frame.cube(c), frame.box(c), floor, &c.centre);
+    }
     // A child's transforms are its parent's: its bound never exceeds the parent's.
     c.upbnd = std::min(c.upbnd, s.upbnd);
     if (c.upbnd > floor) e.children.push_back(c);
