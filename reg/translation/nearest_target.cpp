@@ -459,18 +459,28 @@ bool NearestTarget::within(const MovedView& view, const double q[3], double r, b
   const float w = static_cast<float>(r * (1.0 + 1e-6) + margin + eta * 1e-6);
   // The tree's test, to the bit: the squared distance summed as it sums it.
   const double r2 = strict ? std::nextafter(r * r, 0.0) : r * r;
-  for (std::size_t j = begin; j < end; ++j) {
-    if (!((std::fabs(view.px[j] - c[0]) <= w) & (std::fabs(view.py[j] - c[1]) <= w) &
-          (std::fabs(view.pz[j] - c[2]) <= w))) {
-      continue;
+  constexpr std::size_t kChunk = 64;
+  unsigned char keep[kChunk];
+  for (std::size_t at = begin; at < end; at += kChunk) {
+    const std::size_t count = std::min(kChunk, end - at);
+    const float* px = &view.px[at];
+    const float* py = &view.py[at];
+    const float* pz = &view.pz[at];
+    for (std::size_t k = 0; k < count; ++k) {
+      keep[k] = static_cast<unsigned char>((std::fabs(px[k] - c[0]) <= w) &
+                                           (std::fabs(py[k] - c[1]) <= w) &
+                                           (std::fabs(pz[k] - c[2]) <= w));
     }
-    const double* y = Y.col(view.order[j].second);
-    double d2 = 0.0;
-    for (int k = 0; k < 3; ++k) {
-      const double diff = q[k] - y[k];
-      d2 += diff * diff;
+    for (std::size_t k = 0; k < count; ++k) {
+      if (!keep[k]) continue;
+      const double* y = Y.col(view.order[at + k].second);
+      double d2 = 0.0;
+      for (int a = 0; a < 3; ++a) {
+        const double diff = q[a] - y[a];
+        d2 += diff * diff;
+      }
+      if (d2 <= r2) return true;
     }
-    if (d2 <= r2) return true;
   }
   return false;
 }
@@ -500,17 +510,44 @@ bool NearestTarget::nearMovedCap(const MovedView& view, const double a[3], doubl
   return false;
 }
 
-void NearestTarget::collectMovedCap(const MovedView& view, const double a[3], double rho,
+bool NearestTarget::collectMovedCap(const MovedView& view, const double a[3], double rho,
                                     const Cone& cone, double tol, const Offsets& offsets,
-                                    std::vector<Seen>& out) const {
-  if (view.norms.empty() || !(tol >= 0.0)) return;
+                                    std::vector<Seen>& out, std::size_t most) const {
+  if (view.norms.empty() || !(tol >= 0.0)) return true;
   const auto first = std::lower_bound(view.norms.begin(), view.norms.end(), rho - tol);
   const auto last = std::upper_bound(first, view.norms.end(), rho + tol);
-  scanMovedCap(view, first, last, a, rho, cone, tol, offsets, [&view, &out](std::size_t j) {
-    const double* z = &view.points[3 * j];
-    out.push_back({view.order[j].second, {z[0], z[1], z[2]}, view.norms[j]});
-    return false;
-  });
+  const std::size_t before = out.size();
+  return !scanMovedCap(view, first, last, a, rho, cone, tol, offsets,
+                       [&view, &out, before, most](std::size_t j) {
+                         const double* z = &view.points[3 * j];
+                         out.push_back({view.order[j].second, {z[0], z[1], z[2]}, view.norms[j]});
+                         return out.size() - before > most;
+                       });
+}
+
+bool NearestTarget::collectMovedCap(const double s0[3], const double a[3], double rho,
+                                    const Cone& cone, double tol, const Offsets& offsets,
+                                    std::vector<Seen>& out, std::size_t most) const {
+  if (norms_.empty() || !(tol >= 0.0)) return true;
+  const double ball = (rho * cone.chord + tol) * (1.0 + 1e-12);
+  const double q[3] = {s0[0] + rho * a[0], s0[1] + rho * a[1], s0[2] + rho * a[2]};
+  double lower, upper;
+  distanceBounds(q, lower, upper);
+  if (lower > ball) return true;
+  const Matrix3X& Y = tree_->cloud.mat;
+  const std::size_t before = out.size();
+  // Each point the cap's test accepts is taken, and the descent goes on up to the most.
+  const auto take = [&](const double* y, double eta) {
+    const double d[3] = {y[0] - offsets.q[0], y[1] - offsets.q[1], y[2] - offsets.q[2]};
+    if (!inOffsets(d, &offsets)) return false;
+    out.push_back({static_cast<std::size_t>(y - Y.data) / 3,
+                   {y[0] - s0[0], y[1] - s0[1], y[2] - s0[2]},
+                   eta});
+    return out.size() - before > most;
+  };
+  AnyNearCap<decltype(take)> result(Y, s0, a, rho, cone, tol, ball * ball, take);
+  tree_->index.findNeighbors(result, q, exact());
+  return !result.found();
 }
 
 NearestTarget::Seen NearestTarget::seen(std::size_t j, const double s0[3]) const {

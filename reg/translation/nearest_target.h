@@ -93,9 +93,15 @@ class NearestTarget {
     double eta;
   };
   Seen seen(std::size_t j, const double s0[3]) const;
-  // Every point of Y that nearMovedCap(view, ...) with these offsets accepts, appended to `out`.
-  void collectMovedCap(const MovedView& view, const double a[3], double rho, const Cone& cone,
-                       double tol, const Offsets& offsets, std::vector<Seen>& out) const;
+  // Every point of Y that nearMovedCap(view, ...) with these offsets accepts, appended to `out`;
+  // false, with more than `most` appended, when there are more.
+  bool collectMovedCap(const MovedView& view, const double a[3], double rho, const Cone& cone,
+                       double tol, const Offsets& offsets, std::vector<Seen>& out,
+                       std::size_t most) const;
+  // The same through the tree, for the cap moved by s0.
+  bool collectMovedCap(const double s0[3], const double a[3], double rho, const Cone& cone,
+                       double tol, const Offsets& offsets, std::vector<Seen>& out,
+                       std::size_t most) const;
   // Whether nearMovedCap(view of s0, ...) accepts the point y seen from s0: the same test, of one
   // point.
   static bool movedCapHas(const Seen& y, const double a[3], double rho, const Cone& cone,
