@@ -244,17 +244,22 @@ class Evaluator {
     return count;
   }
 
+  // A point of X with more points of Y than this in reach of the parent's test is tested by each
+  // child on its own; a region whose first points are mostly so is not bounded by boundChildren.
+  static constexpr std::size_t kCrowded = 32;
+  static constexpr int kCrowdedFirst = 16;
+  static constexpr std::size_t kPairTests = 16;
+
   // The bounds of the children `kids` of the region `parent`, each as bound() gives it or lower,
   // and the qualities of the centres of those above the floor: a point of X that no point of Y
   // passes the parent's test for matches under none of the children's transforms, and for the
   // others the parent's test picks out the few points of Y the children's tests need to look at.
   // Y is thus looked at once per point for all the children instead of once per child. For the
-  // centred reading through a view; false otherwise, and the caller bounds each child.
+  // centred reading; false otherwise, and the caller bounds each child.
   bool boundChildren(const Frame& frame, const Region& parent, Region* kids, std::size_t count,
                      int floor) const {
-    if (!reading_.centred || target_.size() > NearestTarget::kViewPoints || count > 8) {
-      return false;
-    }
+    if (!reading_.centred || count > 8) return false;
+    const bool viewed = target_.size() <= NearestTarget::kViewPoints;
     const int n = static_cast<int>(X_.n);
     for (std::size_t k = 0; k < count; ++k) {
       kids[k].upbnd = 0;
@@ -272,11 +277,12 @@ class Evaluator {
     thread_local NearestTarget::MovedView view;
     std::vector<unsigned char>& masks = masks_();
     thread_local std::vector<NearestTarget::Seen> found;
-    target_.view(top.s0, view);
+    if (viewed) target_.view(top.s0, view);
     masks.assign(X_.n, 0);
     seenAll_().clear();
     from_().assign(X_.n + 1, 0);
     const Matrix3X P = points();
+    int crowded = 0;
     for (int i = 0; i < n && live != 0; ++i) {
       const double* u = P.col(static_cast<std::size_t>(i));
       const double norm = norm3(u);
@@ -289,26 +295,35 @@ class Evaluator {
         top.move(u, norm, q, a);
         const NearestTarget::Offsets seen{
             {q[0], q[1], q[2]}, {top.h[0], top.h[1], top.h[2]}, th_ + top.cone.chord * norm};
-        target_.collectMovedCap(view, a, norm, top.cone, (th_ + top.r) * (1.0 + 1e-12), seen,
-                                found);
-        any = !found.empty();
-        seenAll_().insert(seenAll_().end(), found.begin(), found.end());
+        const double tol = (th_ + top.r) * (1.0 + 1e-12);
+        const bool all =
+            viewed ? target_.collectMovedCap(view, a, norm, top.cone, tol, seen, found, kCrowded)
+                   : target_.collectMovedCap(top.s0, a, norm, top.cone, tol, seen, found, kCrowded);
+        if (!all) {
+          // Too many to list: each child tests the point on its own. When most of the first
+          // points are so, the region is too coarse for its children to share the look at Y.
+          found.clear();
+          if (++crowded > kCrowdedFirst / 2 && i < kCrowdedFirst) return false;
+        } else {
+          any = !found.empty();
+          seenAll_().insert(seenAll_().end(), found.begin(), found.end());
+        }
       }
       from_()[static_cast<std::size_t>(i) + 1] = seenAll_().size();
       for (std::size_t k = 0; k < count && any; ++k) {
         if (!(live >> k & 1u)) continue;
         const Probe& p = probes[k];
+        // The children of a halved cube share the parent's offset, and so its view of Y.
+        const bool shared = p.s0[0] == top.s0[0] && p.s0[1] == top.s0[1] && p.s0[2] == top.s0[2];
         bool h = false;
         if (p.cone.chord * norm <= 0.0 || norm <= 0.0 || found.empty()) {
-          h = hits(p, u, norm, nullptr);
+          h = hits(p, u, norm, viewed && shared ? &view : nullptr);
         } else {
           double q[3], a[3];
           p.move(u, norm, q, a);
           const NearestTarget::Offsets seen{
               {q[0], q[1], q[2]}, {p.h[0], p.h[1], p.h[2]}, th_ + p.cone.chord * norm};
           const double tol = (th_ + p.r) * (1.0 + 1e-12);
-          // The children of a halved cube share the parent's offset, and so its view of Y.
-          const bool shared = p.s0[0] == top.s0[0] && p.s0[1] == top.s0[1] && p.s0[2] == top.s0[2];
           for (const NearestTarget::Seen& y : found) {
             if (NearestTarget::movedCapHas(shared ? y : target_.seen(y.j, p.s0), a, norm, p.cone,
                                            tol, seen)) {
@@ -331,10 +346,11 @@ class Evaluator {
     for (std::size_t k = 0; k < count; ++k) {
       if (kids[k].upbnd <= floor || !probes[k].reaches) continue;
       const unsigned bit = 1u << k;
-      kids[k].upbnd -= pairsApart(probes[k], top, bit, kids[k].upbnd - floor);
+      kids[k].upbnd -= groupsApart(probes[k], top, bit, kids[k].upbnd - floor);
       if (kids[k].upbnd <= floor) continue;
       kids[k].centre = centreQuality(
-          probes[k], [bit](std::size_t i) { return (masks_()[i] & bit) != 0; }, &view);
+          probes[k], [bit](std::size_t i) { return (masks_()[i] & bit) != 0; },
+          viewed ? &view : nullptr);
     }
     return true;
   }
@@ -433,13 +449,15 @@ class Evaluator {
     return from;
   }
 
-  // Pairs of points of X that the probe's region may each match but never both at once: for
-  // every point y that one may meet and y' that the other may, no rotation of the cube takes
-  // their difference v = x - x' within 2 th of y - y' (a test no offset changes). Of each such
-  // pair at most one matches, so the region's bound falls by the number of disjoint pairs found;
-  // the search for them stops at `need`. The points with few candidates in Y are paired first.
-  int pairsApart(const Probe& p, const Probe& top, unsigned bit, int need) const {
-    constexpr std::size_t kFew = 4;
+  // Two points of X that the probe's region may each match are apart when they never match
+  // both at once: for every point y that one may meet and y' that the other may, no rotation of
+  // the cube takes their difference v = x - x' within 2 th of y - y' (a test no offset changes).
+  // Of a group of points pairwise apart at most one matches, so the region's bound falls by the
+  // group's size less one. Groups are gathered greedily from the points with the fewest points
+  // of Y in reach, until the bound falls by `need` or a budget of tests per point is spent; the
+  // return is by how much it falls.
+  int groupsApart(const Probe& p, const Probe& top, unsigned bit, int need) const {
+    constexpr std::size_t kFew = 8;
     thread_local std::vector<double> ys;
     struct Listed {
       std::size_t i, at, count;
@@ -501,15 +519,27 @@ class Evaluator {
       return true;
     };
     thread_local std::vector<char> taken;
+    thread_local std::vector<std::size_t> group;
     taken.assign(listed.size(), 0);
     int pairs = 0;
-    for (std::size_t a = 0; a < listed.size() && pairs < need; ++a) {
+    // The tests of pairs are limited to a few per point listed.
+    std::size_t budget = kPairTests * listed.size();
+    for (std::size_t a = 0; a < listed.size() && pairs < need && budget > 0; ++a) {
       if (taken[a]) continue;
-      for (std::size_t b = a + 1; b < listed.size(); ++b) {
-        if (taken[b] || !apart(listed[a], listed[b])) continue;
+      group.assign(1, a);
+      for (std::size_t b = a + 1; b < listed.size() && pairs < need && budget > 0; ++b) {
+        if (taken[b]) continue;
+        bool all = true;
+        for (std::size_t g : group) {
+          if (budget == 0 || (--budget, !apart(listed[g], listed[b]))) {
+            all = false;
+            break;
+          }
+        }
+        if (!all) continue;
+        group.push_back(b);
         taken[a] = taken[b] = 1;
         ++pairs;
-        break;
       }
     }
     return pairs;
