@@ -248,7 +248,7 @@ class Evaluator {
   // child on its own; a region whose first points are mostly so is not bounded by boundChildren.
   static constexpr std::size_t kCrowded = 32;
   static constexpr int kCrowdedFirst = 16;
-  static constexpr std::size_t kPairTests = 16;
+  static constexpr std::size_t kPairTests = 32;
 
   // The bounds of the children `kids` of the region `parent`, each as bound() gives it or lower,
   // and the qualities of the centres of those above the floor: a point of X that no point of Y
