@@ -291,10 +291,8 @@ class Evaluator {
       bool any = true;
       if (top.cone.chord * norm > 0.0 && norm > 0.0) {
         // The points of Y the parent's test accepts for u.
-        double q[3], a[3];
-        top.move(u, norm, q, a);
-        const NearestTarget::Offsets seen{
-            {q[0], q[1], q[2]}, {top.h[0], top.h[1], top.h[2]}, th_ + top.cone.chord * norm};
+        double a[3];
+        const NearestTarget::Offsets seen = top.cap(u, norm, th_, a);
         const double tol = (th_ + top.r) * (1.0 + 1e-12);
         const bool all =
             viewed ? target_.collectMovedCap(view, a, norm, top.cone, tol, seen, found, kCrowded)
@@ -319,10 +317,8 @@ class Evaluator {
         if (p.cone.chord * norm <= 0.0 || norm <= 0.0 || found.empty()) {
           h = hits(p, u, norm, viewed && shared ? &view : nullptr);
         } else {
-          double q[3], a[3];
-          p.move(u, norm, q, a);
-          const NearestTarget::Offsets seen{
-              {q[0], q[1], q[2]}, {p.h[0], p.h[1], p.h[2]}, th_ + p.cone.chord * norm};
+          double a[3];
+          const NearestTarget::Offsets seen = p.cap(u, norm, th_, a);
           const double tol = (th_ + p.r) * (1.0 + 1e-12);
           for (const NearestTarget::Seen& y : found) {
             if (NearestTarget::movedCapHas(shared ? y : target_.seen(y.j, p.s0), a, norm, p.cone,
@@ -401,13 +397,16 @@ class Evaluator {
       h[2] = 0.5 * (box.hi.z - box.lo.z);
       reaches = reading.reachesB(R, c, r, cone.chord);
     }
-    // Centred: the cap's centre q = R0·u + s0 and its direction a = R0·u / |u|.
-    void move(const double u[3], double norm, double q[3], double a[3]) const {
+    // Centred: the direction a = R0·u / |u| of the cap of u, and the offsets' test about its
+    // centre q = R0·u + s0.
+    NearestTarget::Offsets cap(const double u[3], double norm, double th, double a[3]) const {
+      double q[3];
       rotate(R, u, q);
       for (int k = 0; k < 3; ++k) {
         a[k] = q[k] / norm;
         q[k] += s0[k];
       }
+      return {{q[0], q[1], q[2]}, {h[0], h[1], h[2]}, th + cone.chord * norm};
     }
   };
 
@@ -425,10 +424,8 @@ class Evaluator {
       for (int k = 0; k < 3; ++k) q[k] += p.s0[k];
       return target_.within(q, (tol + p.cone.chord * norm) * (1.0 + 1e-12));
     }
-    double q[3], a[3];
-    p.move(u, norm, q, a);
-    const NearestTarget::Offsets seen{
-        {q[0], q[1], q[2]}, {p.h[0], p.h[1], p.h[2]}, th_ + p.cone.chord * norm};
+    double a[3];
+    const NearestTarget::Offsets seen = p.cap(u, norm, th_, a);
     return view != nullptr
                ? target_.nearMovedCap(*view, a, norm, p.cone, tol * (1.0 + 1e-12), &seen)
                : target_.nearMovedCap(p.s0, a, norm, p.cone, tol * (1.0 + 1e-12), &seen);
@@ -472,10 +469,8 @@ class Evaluator {
       const double* u = P.col(i);
       const double norm = norm3(u);
       if (p.cone.chord * norm <= 0.0 || norm <= 0.0) continue;
-      double q[3], a[3];
-      p.move(u, norm, q, a);
-      const NearestTarget::Offsets seen{
-          {q[0], q[1], q[2]}, {p.h[0], p.h[1], p.h[2]}, th_ + p.cone.chord * norm};
+      double a[3];
+      const NearestTarget::Offsets seen = p.cap(u, norm, th_, a);
       const double tol = (th_ + p.r) * (1.0 + 1e-12);
       const std::size_t at = ys.size() / 3;
       std::size_t count = 0;

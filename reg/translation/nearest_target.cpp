@@ -369,6 +369,31 @@ bool NearestTarget::nearMovedCap(const double s0[3], const double a[3], double r
 
 namespace {
 
+// The points j of a view in [begin, end) whose float coordinates lie within w of c on every
+// axis, in order, each given to `take(j)` until it returns true; whether one did. The quick look
+// at many points at once that the exact tests then decide.
+template <class Take>
+bool scanBox(const NearestTarget::MovedView& view, std::size_t begin, std::size_t end,
+             const float c[3], const float w[3], const Take& take) {
+  constexpr std::size_t kChunk = 64;
+  unsigned char keep[kChunk];
+  for (std::size_t at = begin; at < end; at += kChunk) {
+    const std::size_t count = std::min(kChunk, end - at);
+    const float* px = &view.px[at];
+    const float* py = &view.py[at];
+    const float* pz = &view.pz[at];
+    for (std::size_t k = 0; k < count; ++k) {
+      keep[k] = static_cast<unsigned char>((std::fabs(px[k] - c[0]) <= w[0]) &
+                                           (std::fabs(py[k] - c[1]) <= w[1]) &
+                                           (std::fabs(pz[k] - c[2]) <= w[2]));
+    }
+    for (std::size_t k = 0; k < count; ++k) {
+      if (keep[k] && take(at + k)) return true;
+    }
+  }
+  return false;
+}
+
 // The moved-cap test through a view over the points of one window of norms: a test of the
 // offsets' box in floats, widened by the view's slack so that it never drops a point the exact
 // tests would keep, picks out the few points the exact tests then decide. `accept(j)` is told of
@@ -387,30 +412,14 @@ bool scanMovedCap(const NearestTarget::MovedView& view, std::vector<double>::con
     c[k] = static_cast<float>(rho * a[k]);
     w[k] = static_cast<float>((offsets.h[k] + offsets.reach) * (1.0 + 1e-6) + slack);
   }
-  constexpr std::size_t kChunk = 64;
-  unsigned char keep[kChunk];
-  for (std::size_t at = begin; at < end; at += kChunk) {
-    const std::size_t count = std::min(kChunk, end - at);
-    const float* px = &view.px[at];
-    const float* py = &view.py[at];
-    const float* pz = &view.pz[at];
-    for (std::size_t k = 0; k < count; ++k) {
-      keep[k] = static_cast<unsigned char>((std::fabs(px[k] - c[0]) <= w[0]) &
-                                           (std::fabs(py[k] - c[1]) <= w[1]) &
-                                           (std::fabs(pz[k] - c[2]) <= w[2]));
-    }
-    for (std::size_t k = 0; k < count; ++k) {
-      if (!keep[k]) continue;
-      const std::size_t j = at + k;
-      const double* z = &view.points[3 * j];
-      const double eta = view.norms[j];
-      const double d[3] = {z[0] - rho * a[0], z[1] - rho * a[1], z[2] - rho * a[2]};
-      if (!inOffsets(d, &offsets)) continue;
-      const double along = eta > 0.0 ? (a[0] * z[0] + a[1] * z[1] + a[2] * z[2]) / eta : 1.0;
-      if (nearRim(eta, along, rho, cone, tol) && accept(j)) return true;
-    }
-  }
-  return false;
+  return scanBox(view, begin, end, c, w, [&](std::size_t j) {
+    const double* z = &view.points[3 * j];
+    const double eta = view.norms[j];
+    const double d[3] = {z[0] - rho * a[0], z[1] - rho * a[1], z[2] - rho * a[2]};
+    if (!inOffsets(d, &offsets)) return false;
+    const double along = eta > 0.0 ? (a[0] * z[0] + a[1] * z[1] + a[2] * z[2]) / eta : 1.0;
+    return nearRim(eta, along, rho, cone, tol) && accept(j);
+  });
 }
 
 }  // namespace
@@ -456,33 +465,19 @@ bool NearestTarget::within(const MovedView& view, const double q[3], double r, b
   const std::size_t begin = static_cast<std::size_t>(first - view.norms.begin());
   const std::size_t end = static_cast<std::size_t>(last - view.norms.begin());
   const float c[3] = {static_cast<float>(z[0]), static_cast<float>(z[1]), static_cast<float>(z[2])};
-  const float w = static_cast<float>(r * (1.0 + 1e-6) + margin + eta * 1e-6);
+  const float width = static_cast<float>(r * (1.0 + 1e-6) + margin + eta * 1e-6);
+  const float w[3] = {width, width, width};
   // The tree's test, to the bit: the squared distance summed as it sums it.
   const double r2 = strict ? std::nextafter(r * r, 0.0) : r * r;
-  constexpr std::size_t kChunk = 64;
-  unsigned char keep[kChunk];
-  for (std::size_t at = begin; at < end; at += kChunk) {
-    const std::size_t count = std::min(kChunk, end - at);
-    const float* px = &view.px[at];
-    const float* py = &view.py[at];
-    const float* pz = &view.pz[at];
-    for (std::size_t k = 0; k < count; ++k) {
-      keep[k] = static_cast<unsigned char>((std::fabs(px[k] - c[0]) <= w) &
-                                           (std::fabs(py[k] - c[1]) <= w) &
-                                           (std::fabs(pz[k] - c[2]) <= w));
+  return scanBox(view, begin, end, c, w, [&](std::size_t j) {
+    const double* y = Y.col(view.order[j].second);
+    double d2 = 0.0;
+    for (int a = 0; a < 3; ++a) {
+      const double diff = q[a] - y[a];
+      d2 += diff * diff;
     }
-    for (std::size_t k = 0; k < count; ++k) {
-      if (!keep[k]) continue;
-      const double* y = Y.col(view.order[at + k].second);
-      double d2 = 0.0;
-      for (int a = 0; a < 3; ++a) {
-        const double diff = q[a] - y[a];
-        d2 += diff * diff;
-      }
-      if (d2 <= r2) return true;
-    }
-  }
-  return false;
+    return d2 <= r2;
+  });
 }
 
 bool NearestTarget::nearMovedCap(const MovedView& view, const double a[3], double rho,
