@@ -383,9 +383,11 @@ bool scanBox(const NearestTarget::MovedView& view, std::size_t begin, std::size_
     const float* py = &view.py[at];
     const float* pz = &view.pz[at];
     for (std::size_t k = 0; k < count; ++k) {
-      keep[k] = static_cast<unsigned char>((std::fabs(px[k] - c[0]) <= w[0]) &
-                                           (std::fabs(py[k] - c[1]) <= w[1]) &
-                                           (std::fabs(pz[k] - c[2]) <= w[2]));
+      // Without branches, so that the compiler does several points at once.
+      const int inX = std::fabs(px[k] - c[0]) <= w[0];
+      const int inY = std::fabs(py[k] - c[1]) <= w[1];
+      const int inZ = std::fabs(pz[k] - c[2]) <= w[2];
+      keep[k] = static_cast<unsigned char>(inX & inY & inZ);
     }
     for (std::size_t k = 0; k < count; ++k) {
       if (keep[k] && take(at + k)) return true;
