@@ -38,6 +38,19 @@ using fixture::Points;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
+// Whether this build runs under the address or thread sanitizer.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
 struct Planted {
   Points X, Y;
   AxisAngle truth{{0.0, 0.6, 0.8}, 1.1};
@@ -419,9 +432,10 @@ TEST_P(Budgets, StopWithinATenthWithTheBestAndAnOpenBound) {
     EXPECT_LT(static_cast<double>(r.counters.peakBytes), 1.1 * c.limit);
   } else {
     if (c.budget == Budget::Time) {
-      // A search stops early enough to release what it holds by the deadline.
+      // A search stops early enough to release what it holds by the deadline (within a tenth,
+      // a quarter under the sanitizers, whose rounds between two looks at the clock are slower).
       EXPECT_GE(r.counters.seconds, 0.9 * c.limit);
-      EXPECT_LT(r.counters.seconds, 1.1 * c.limit);
+      EXPECT_LT(r.counters.seconds, (kSanitized ? 1.25 : 1.1) * c.limit);
     } else {
       // A cancellation ends the search within half a second, the promise to an interrupted user
       // (the canceller's clock starts a little before the search's).
