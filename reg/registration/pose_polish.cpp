@@ -368,29 +368,46 @@ int PosePolisher::quality(const Transform3& pose) const {
 // pairs settle at every scale (0.7 lost the partly overlapping bunny crops, 0.93 finds them).
 constexpr double kShrink = 0.93;
 
+int PosePolisher::pairs(const Transform3& pose, double radius, std::vector<double>& xs,
+                        std::vector<double>& ys, double* far2) const {
+  xs.clear();
+  ys.clear();
+  *far2 = 0.0;
+  // The nearest point is nearer than th exactly when some point is, as quality() asks.
+  const double th2 = th_ * th_;
+  int count = 0;
+  for (std::size_t i = 0; i < X_.n; ++i) {
+    double q[3], d2 = 0.0;
+    apply(pose, X_.col(i), q);
+    const long j = target_.nearest(q, radius, &d2);
+    if (j < 0) continue;
+    if (d2 < th2) ++count;
+    *far2 = std::max(*far2, d2);
+    const double* x = X_.col(i);
+    const double* y = target_.point(static_cast<std::size_t>(j));
+    xs.insert(xs.end(), {x[0], x[1], x[2]});
+    ys.insert(ys.end(), {y[0], y[1], y[2]});
+  }
+  return count;
+}
+
 int PosePolisher::polish(Transform3& pose, double radius) const {
   // Once the call is stopped, a start not yet looked at is not counted either.
   if (control_ != nullptr && control_->stopped()) return -1;
-  int best = quality(pose);
   Transform3 T = pose;
   std::vector<double> xs, ys;
   xs.reserve(3 * X_.n);
   ys.reserve(3 * X_.n);
+  double far2 = 0.0;
+  // One pass over X pairs the points for the next fit and counts the quality of the transform
+  // they are paired from (a pairing radius below th could not count it).
+  bool paired = radius >= th_;
+  int best = paired ? pairs(T, radius, xs, ys, &far2) : quality(pose);
   int still = 0;
   for (int iteration = 0; iteration < 120 && still < 4; ++iteration) {
     if (control_ != nullptr && control_->check()) break;
-    xs.clear();
-    ys.clear();
-    for (std::size_t i = 0; i < X_.n; ++i) {
-      double q[3], d2 = 0.0;
-      apply(T, X_.col(i), q);
-      const long j = target_.nearest(q, radius, &d2);
-      if (j < 0) continue;
-      const double* x = X_.col(i);
-      const double* y = target_.point(static_cast<std::size_t>(j));
-      xs.insert(xs.end(), {x[0], x[1], x[2]});
-      ys.insert(ys.end(), {y[0], y[1], y[2]});
-    }
+    if (!paired) pairs(T, radius, xs, ys, &far2);
+    paired = false;
     double R[9], t[3];
     if (!fit(xs, ys, R, t)) break;
     // The offset c = R^T·t of p -> R·(p + c) is held in the box.
@@ -407,7 +424,27 @@ int PosePolisher::polish(Transform3& pose, double radius) const {
     double change = 0.0;
     for (int k = 0; k < 16; ++k) change = std::max(change, std::fabs(next.m[k] - T.m[k]));
     T = next;
-    const int q = quality(T);
+    const bool ends = radius <= th_ && change < 1e-12;
+    double nextRadius = radius > th_ ? std::max(th_, radius * kShrink) : radius;
+    if (change == 0.0 && !ends) {
+      // The fit gave the transform back: it stands, and so do its pairs while the radius keeps
+      // them all. Those iterations change nothing, and the one at th would end the polish.
+      int at = iteration + 1;
+      while (far2 <= nextRadius * nextRadius) {
+        if (at >= 120 || nextRadius <= th_) return best;
+        nextRadius = std::max(th_, nextRadius * kShrink);
+        ++at;
+      }
+      if (at >= 120) return best;
+      iteration = at - 1;
+    }
+    int q;
+    if (!ends && nextRadius >= th_) {
+      q = pairs(T, nextRadius, xs, ys, &far2);
+      paired = true;
+    } else {
+      q = quality(T);
+    }
     if (q > best) {
       best = q;
       pose = T;
@@ -415,11 +452,8 @@ int PosePolisher::polish(Transform3& pose, double radius) const {
     } else if (radius <= th_) {
       ++still;
     }
-    if (radius > th_) {
-      radius = std::max(th_, radius * kShrink);
-    } else if (change < 1e-12) {
-      break;
-    }
+    if (ends) break;
+    radius = nextRadius;
   }
   return best;
 }

@@ -8,6 +8,8 @@
 // quality actually reached, never below that of the start.
 #pragma once
 
+#include <vector>
+
 #include "reg/core/types.h"
 #include "reg/search/control.h"
 #include "reg/translation/nearest_target.h"
@@ -30,6 +32,11 @@ class PosePolisher {
   int polish(Transform3& pose, double radius) const;
 
  private:
+  // The points of X that `pose` moves to within `radius` (at least th) of Y, each with its
+  // nearest point of Y, into xs and ys; returns the quality of `pose` and writes the largest
+  // squared distance of a pair.
+  int pairs(const Transform3& pose, double radius, std::vector<double>& xs, std::vector<double>& ys,
+            double* far2) const;
   const Matrix3X& X_;
   const NearestTarget& target_;
   double th_;
