@@ -84,22 +84,8 @@ nanoflann::SearchParams exact() {
 }  // namespace
 
 namespace {
-inline bool nearRim(double eta, double along, double rho, const NearestTarget::Cone& cone,
-                    double tol);
 inline bool inBox(const double y[3], double eta, const NearestTarget::Cone& cone,
                   const NearestTarget::Box* box);
-
-// Whether d = y - q lies within reach of the box [-h, h] of `offsets` (always without one).
-inline bool inOffsets(const double d[3], const NearestTarget::Offsets* offsets) {
-  if (offsets == nullptr) return true;
-  double d2 = 0.0;
-  for (int k = 0; k < 3; ++k) {
-    const double out = std::fabs(d[k]) - offsets->h[k];
-    if (out > 0.0) d2 += out * out;
-  }
-  const double reach = offsets->reach * (1.0 + 1e-12);
-  return d2 <= reach * reach;
-}
 
 // Stops at the first point y offered with y - s0 within `tol` of the cap (about the origin) that
 // also passes `extra(y, |y - s0|)`: the points offered are those of the ball about the cap's
@@ -127,7 +113,7 @@ class AnyNearCap {
     const double eta = std::sqrt(z[0] * z[0] + z[1] * z[1] + z[2] * z[2]);
     if (std::fabs(eta - rho_) > tol_) return true;
     const double along = eta > 0.0 ? (a_[0] * z[0] + a_[1] * z[1] + a_[2] * z[2]) / eta : 1.0;
-    found_ = nearRim(eta, along, rho_, cone_, tol_) && extra_(y, eta);
+    found_ = NearestTarget::nearRim(eta, along, rho_, cone_, tol_) && extra_(y, eta);
     return !found_;
   }
   bool found() const { return found_; }
@@ -284,18 +270,6 @@ NearestTarget::Cone::Cone(double sigma)
 
 namespace {
 
-// Whether the point of norm eta and unit direction d lies within tol of the cap; `along` is a·d.
-// Inside the cone of the cap (its angle beta to a at most sigma) the nearest point of the cap is
-// on the ray through the point, at distance |eta - rho|; outside it is on the rim, in the plane
-// of a and the point: d^2 = eta^2 + rho^2 - 2 eta rho cos(beta - sigma).
-inline bool nearRim(double eta, double along, double rho, const NearestTarget::Cone& cone,
-                    double tol) {
-  if (along >= cone.cosSigma) return std::fabs(eta - rho) <= tol;
-  const double across = std::sqrt(std::max(0.0, 1.0 - along * along));
-  const double cosGap = along * cone.cosSigma + across * cone.sinSigma;
-  return eta * eta + rho * rho - 2.0 * eta * rho * cosGap <= tol * tol * (1.0 + 1e-12);
-}
-
 inline bool inBox(const double y[3], double eta, const NearestTarget::Cone& cone,
                   const NearestTarget::Box* box) {
   if (box == nullptr) return true;
@@ -326,7 +300,7 @@ bool NearestTarget::nearCap(const double a[3], double rho, const Cone& cone, dou
     for (auto it = first; it != last; ++it) {
       const std::size_t k = static_cast<std::size_t>(it - norms_.begin());
       const double* d = &directions_[3 * k];
-      if (nearRim(*it, a[0] * d[0] + a[1] * d[1] + a[2] * d[2], rho, cone, tol) &&
+      if (NearestTarget::nearRim(*it, a[0] * d[0] + a[1] * d[1] + a[2] * d[2], rho, cone, tol) &&
           inBox(&points_[3 * k], *it, cone, box)) {
         return true;
       }
@@ -360,7 +334,7 @@ bool NearestTarget::nearMovedCap(const double s0[3], const double a[3], double r
   const auto extra = [offsets](const double* y, double /*eta*/) {
     if (offsets == nullptr) return true;
     const double d[3] = {y[0] - offsets->q[0], y[1] - offsets->q[1], y[2] - offsets->q[2]};
-    return inOffsets(d, offsets);
+    return NearestTarget::inOffsets(d, offsets);
   };
   AnyNearCap<decltype(extra)> result(tree_->cloud.mat, s0, a, rho, cone, tol, ball * ball, extra);
   tree_->index.findNeighbors(result, q, exact());
@@ -418,9 +392,9 @@ bool scanMovedCap(const NearestTarget::MovedView& view, std::vector<double>::con
     const double* z = &view.points[3 * j];
     const double eta = view.norms[j];
     const double d[3] = {z[0] - rho * a[0], z[1] - rho * a[1], z[2] - rho * a[2]};
-    if (!inOffsets(d, &offsets)) return false;
+    if (!NearestTarget::inOffsets(d, &offsets)) return false;
     const double along = eta > 0.0 ? (a[0] * z[0] + a[1] * z[1] + a[2] * z[2]) / eta : 1.0;
-    return nearRim(eta, along, rho, cone, tol) && accept(j);
+    return NearestTarget::nearRim(eta, along, rho, cone, tol) && accept(j);
   });
 }
 
@@ -500,9 +474,9 @@ bool NearestTarget::nearMovedCap(const MovedView& view, const double a[3], doubl
     // The offsets' test in the view's frame, the cheaper first: y - q = z - (q - s0),
     // q - s0 = rho·a.
     const double d[3] = {z[0] - rho * a[0], z[1] - rho * a[1], z[2] - rho * a[2]};
-    if (!inOffsets(d, offsets)) continue;
+    if (!NearestTarget::inOffsets(d, offsets)) continue;
     const double along = eta > 0.0 ? (a[0] * z[0] + a[1] * z[1] + a[2] * z[2]) / eta : 1.0;
-    if (nearRim(eta, along, rho, cone, tol)) return true;
+    if (NearestTarget::nearRim(eta, along, rho, cone, tol)) return true;
   }
   return false;
 }
@@ -536,7 +510,7 @@ bool NearestTarget::collectMovedCap(const double s0[3], const double a[3], doubl
   // Each point the cap's test accepts is taken, and the descent goes on up to the most.
   const auto take = [&](const double* y, double eta) {
     const double d[3] = {y[0] - offsets.q[0], y[1] - offsets.q[1], y[2] - offsets.q[2]};
-    if (!inOffsets(d, &offsets)) return false;
+    if (!NearestTarget::inOffsets(d, &offsets)) return false;
     out.push_back({static_cast<std::size_t>(y - Y.data) / 3,
                    {y[0] - s0[0], y[1] - s0[1], y[2] - s0[2]},
                    eta});
@@ -553,25 +527,6 @@ NearestTarget::Seen NearestTarget::seen(std::size_t j, const double s0[3]) const
   Seen out{j, {y[0] - s0[0], y[1] - s0[1], y[2] - s0[2]}, 0.0};
   out.eta = std::sqrt(out.z[0] * out.z[0] + out.z[1] * out.z[1] + out.z[2] * out.z[2]);
   return out;
-}
-
-bool NearestTarget::movedCapHas(const Seen& y, const double a[3], double rho, const Cone& cone,
-                                double tol, const Offsets& offsets) {
-  // The tests of a view's scan, in their order.
-  if (!(tol >= 0.0) || y.eta < rho - tol || y.eta > rho + tol) return false;
-  const double* z = y.z;
-  const double d[3] = {z[0] - rho * a[0], z[1] - rho * a[1], z[2] - rho * a[2]};
-  if (!inOffsets(d, &offsets)) return false;
-  const double along = y.eta > 0.0 ? (a[0] * z[0] + a[1] * z[1] + a[2] * z[2]) / y.eta : 1.0;
-  return nearRim(y.eta, along, rho, cone, tol);
-}
-
-bool NearestTarget::nearCapPoint(const double w[3], const double a[3], double rho, const Cone& cone,
-                                 double tol) {
-  const double eta = std::sqrt(w[0] * w[0] + w[1] * w[1] + w[2] * w[2]);
-  if (!(tol >= 0.0) || std::fabs(eta - rho) > tol) return false;
-  const double along = eta > 0.0 ? (a[0] * w[0] + a[1] * w[1] + a[2] * w[2]) / eta : 1.0;
-  return nearRim(eta, along, rho, cone, tol);
 }
 
 const double* NearestTarget::point(std::size_t j) const {

@@ -2,6 +2,8 @@
 // the 6-DOF search asks, once per point of X and per region.
 #pragma once
 
+#include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <memory>
 #include <utility>
@@ -103,13 +105,34 @@ class NearestTarget {
                        double tol, const Offsets& offsets, std::vector<Seen>& out,
                        std::size_t most) const;
   // Whether nearMovedCap(view of s0, ...) accepts the point y seen from s0: the same test, of one
-  // point.
+  // point. Inline, as the two below: the 6-DOF search asks them in its innermost loops.
   static bool movedCapHas(const Seen& y, const double a[3], double rho, const Cone& cone,
                           double tol, const Offsets& offsets);
   // Whether the point w lies within tol of the cap of the directions of `cone` about the unit
   // vector a on the sphere of radius rho about the origin (closed test).
   static bool nearCapPoint(const double w[3], const double a[3], double rho, const Cone& cone,
                            double tol);
+  // Whether the point of norm eta and unit direction d lies within tol of the cap; `along` is a·d.
+  // Inside the cone of the cap (its angle beta to a at most sigma) the nearest point of the cap is
+  // on the ray through the point, at distance |eta - rho|; outside it is on the rim, in the plane
+  // of a and the point: d^2 = eta^2 + rho^2 - 2 eta rho cos(beta - sigma).
+  static bool nearRim(double eta, double along, double rho, const Cone& cone, double tol) {
+    if (along >= cone.cosSigma) return std::fabs(eta - rho) <= tol;
+    const double across = std::sqrt(std::max(0.0, 1.0 - along * along));
+    const double cosGap = along * cone.cosSigma + across * cone.sinSigma;
+    return eta * eta + rho * rho - 2.0 * eta * rho * cosGap <= tol * tol * (1.0 + 1e-12);
+  }
+  // Whether d = y - q lies within reach of the box [-h, h] of `offsets` (always without one).
+  static bool inOffsets(const double d[3], const Offsets* offsets) {
+    if (offsets == nullptr) return true;
+    double d2 = 0.0;
+    for (int k = 0; k < 3; ++k) {
+      const double out = std::fabs(d[k]) - offsets->h[k];
+      if (out > 0.0) d2 += out * out;
+    }
+    const double reach = offsets->reach * (1.0 + 1e-12);
+    return d2 <= reach * reach;
+  }
   // Heap bytes of the index.
   std::size_t bytes() const;
 
@@ -133,5 +156,24 @@ class NearestTarget {
   long dims_[3] = {0, 0, 0};
   double boxLo_[3] = {0, 0, 0}, boxHi_[3] = {0, 0, 0};  // the bounding box of Y
 };
+
+inline bool NearestTarget::movedCapHas(const Seen& y, const double a[3], double rho,
+                                       const Cone& cone, double tol, const Offsets& offsets) {
+  // The tests of a view's scan, in their order.
+  if (!(tol >= 0.0) || y.eta < rho - tol || y.eta > rho + tol) return false;
+  const double* z = y.z;
+  const double d[3] = {z[0] - rho * a[0], z[1] - rho * a[1], z[2] - rho * a[2]};
+  if (!inOffsets(d, &offsets)) return false;
+  const double along = y.eta > 0.0 ? (a[0] * z[0] + a[1] * z[1] + a[2] * z[2]) / y.eta : 1.0;
+  return nearRim(y.eta, along, rho, cone, tol);
+}
+
+inline bool NearestTarget::nearCapPoint(const double w[3], const double a[3], double rho,
+                                        const Cone& cone, double tol) {
+  const double eta = std::sqrt(w[0] * w[0] + w[1] * w[1] + w[2] * w[2]);
+  if (!(tol >= 0.0) || std::fabs(eta - rho) > tol) return false;
+  const double along = eta > 0.0 ? (a[0] * w[0] + a[1] * w[1] + a[2] * w[2]) / eta : 1.0;
+  return nearRim(eta, along, rho, cone, tol);
+}
 
 }  // namespace reg::search
