@@ -772,8 +772,11 @@ void dive(const Frame& frame, const Evaluator& eval, const Region& start, int fl
 
 // Regions taken from the table together: a fixed sequence, not the thread count, so that the
 // order of the improvements (the lines, and the transform among equals) is the same for any.
+// Rounds grow to a thousand regions: once the best is the optimum, the regions expanded are the
+// same in any order, and larger rounds keep more threads busy (bunny, 100 points, 30% outliers,
+// 15 threads: rounds of at most 64 took 1.67 s, of at most 1,024 1.51 s, the same bounds).
 std::size_t batchSize(unsigned long long expanded) {
-  return static_cast<std::size_t>(std::min<unsigned long long>(64, std::max(4ull, expanded / 16)));
+  return static_cast<std::size_t>(std::min<unsigned long long>(1024, std::max(4ull, expanded / 8)));
 }
 constexpr std::size_t kDiveBatch = 32;
 
