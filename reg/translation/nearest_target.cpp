@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <utility>
 #include <vector>
@@ -70,6 +71,16 @@ class NearestWithin {
   double d2_;
   long index_ = -1;
 };
+
+// The squared distance as the tree computes it.
+inline double squaredDistance(const double q[3], const double* y) {
+  double d2 = 0.0;
+  for (int k = 0; k < 3; ++k) {
+    const double diff = q[k] - y[k];
+    d2 += diff * diff;
+  }
+  return d2;
+}
 
 #if NANOFLANN_VERSION >= 0x150
 nanoflann::SearchParameters exact() {
@@ -198,6 +209,7 @@ NearestTarget::NearestTarget(const Matrix3X& Y, double resolution, int threads)
   cell_ = cell;
   const std::size_t count = static_cast<std::size_t>(dims_[0] * dims_[1] * dims_[2]);
   grid_.assign(count, 0.0f);
+  nearestOf_.assign(count, 0);
   const long plane = dims_[0] * dims_[1];
   parallel::forEach(threads, static_cast<std::size_t>(dims_[2]), [&](std::size_t z) {
     for (long y = 0; y < dims_[1]; ++y) {
@@ -207,8 +219,9 @@ NearestTarget::NearestTarget(const Matrix3X& Y, double resolution, int threads)
                              origin_[2] + (static_cast<double>(z) + 0.5) * cell_};
         NearestWithin result(std::numeric_limits<double>::max());
         tree_->index.findNeighbors(result, q, exact());
-        grid_[static_cast<std::size_t>(static_cast<long>(z) * plane + y * dims_[0] + x)] =
-            static_cast<float>(std::sqrt(result.distance2()));
+        const auto at = static_cast<std::size_t>(static_cast<long>(z) * plane + y * dims_[0] + x);
+        grid_[at] = static_cast<float>(std::sqrt(result.distance2()));
+        nearestOf_[at] = static_cast<std::uint32_t>(result.index());
       }
     }
   });
@@ -216,7 +229,9 @@ NearestTarget::NearestTarget(const Matrix3X& Y, double resolution, int threads)
   reach_ = 0.8660254037844387 * cell_ * (1.0 + 1e-9);
 }
 
-void NearestTarget::distanceBounds(const double q[3], double& lower, double& upper) const {
+void NearestTarget::distanceBounds(const double q[3], double& lower, double& upper,
+                                   long* cell) const {
+  if (cell != nullptr) *cell = -1;
   lower = 0.0;
   upper = std::numeric_limits<double>::infinity();
   if (grid_.empty()) return;
@@ -236,7 +251,9 @@ void NearestTarget::distanceBounds(const double q[3], double& lower, double& upp
     }
     at[k] = static_cast<long>(f);
   }
-  const double d = grid_[static_cast<std::size_t>((at[2] * dims_[1] + at[1]) * dims_[0] + at[0])];
+  const long c = (at[2] * dims_[1] + at[1]) * dims_[0] + at[0];
+  if (cell != nullptr) *cell = c;
+  const double d = grid_[static_cast<std::size_t>(c)];
   const double stored = d * 1e-6;  // the float rounding of the distance, generously
   lower = d - stored - reach_;
   upper = d + stored + reach_;
@@ -247,10 +264,17 @@ NearestTarget::~NearestTarget() = default;
 bool NearestTarget::within(const double q[3], double r, bool strict) const {
   if (tree_->cloud.mat.n == 0 || !(r >= 0.0)) return false;
   double lower, upper;
-  distanceBounds(q, lower, upper);
+  long cell;
+  distanceBounds(q, lower, upper, &cell);
   if (lower > r) return false;
   if (upper < r) return true;
   AnyWithin result(r * r, strict);
+  // The point of Y nearest to the centre of q's cell is near q too: tried first, with the
+  // tree's own arithmetic.
+  if (cell >= 0) {
+    const double d2 = squaredDistance(q, point(nearestOf_[cell]));
+    if (d2 < result.worstDist() && !result.addPoint(d2, nearestOf_[cell])) return true;
+  }
   tree_->index.findNeighbors(result, q, exact());
   return result.found();
 }
@@ -328,7 +352,8 @@ bool NearestTarget::nearMovedCap(const double s0[3], const double a[3], double r
   const double ball = (rho * cone.chord + tol) * (1.0 + 1e-12);
   const double q[3] = {s0[0] + rho * a[0], s0[1] + rho * a[1], s0[2] + rho * a[2]};
   double lower, upper;
-  distanceBounds(q, lower, upper);
+  long cell;
+  distanceBounds(q, lower, upper, &cell);
   if (lower > ball) return false;
   if (upper <= tol) return true;
   const auto extra = [offsets](const double* y, double /*eta*/) {
@@ -337,6 +362,12 @@ bool NearestTarget::nearMovedCap(const double s0[3], const double a[3], double r
     return NearestTarget::inOffsets(d, offsets);
   };
   AnyNearCap<decltype(extra)> result(tree_->cloud.mat, s0, a, rho, cone, tol, ball * ball, extra);
+  if (cell >= 0) {
+    // The point of Y nearest to the centre of q's cell, tried first as the tree would offer it.
+    const std::uint32_t j = nearestOf_[cell];
+    const double d2 = squaredDistance(q, point(j));
+    if (d2 < result.worstDist() && !result.addPoint(d2, j)) return true;
+  }
   tree_->index.findNeighbors(result, q, exact());
   return result.found();
 }
@@ -535,6 +566,7 @@ const double* NearestTarget::point(std::size_t j) const {
 
 std::size_t NearestTarget::bytes() const {
   return treeBytes() + grid_.capacity() * sizeof(float) +
+         nearestOf_.capacity() * sizeof(std::uint32_t) +
          (norms_.capacity() + directions_.capacity() + points_.capacity()) * sizeof(double);
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -141,11 +142,14 @@ class NearestTarget {
   struct Tree;
   std::unique_ptr<Tree> tree_;
   unsigned long long serial_;  // distinct for every index made in the process
-  // Bounds of the distance from q to Y: [lower, upper].
-  void distanceBounds(const double q[3], double& lower, double& upper) const;
+  // Bounds of the distance from q to Y: [lower, upper]; with `cell`, q's cell of the grid, -1
+  // outside it.
+  void distanceBounds(const double q[3], double& lower, double& upper, long* cell = nullptr) const;
   // The grid: distances from the cell centres to Y, over the bounding box of Y widened by a
   // margin; empty without a resolution.
   std::vector<float> grid_;
+  std::vector<std::uint32_t>
+      nearestOf_;  // per cell, the column of the point of Y nearest its centre
   // The points of Y by increasing norm: norms, and unit directions (zero for the origin).
   std::vector<double> norms_;
   std::vector<double> directions_;
