@@ -431,11 +431,11 @@ int PosePolisher::polish(Transform3& pose, double radius) const {
       // them all. Those iterations change nothing, and the one at th would end the polish.
       int at = iteration + 1;
       while (far2 <= nextRadius * nextRadius) {
-        if (at >= 120 || nextRadius <= th_) return best;
+        if (nextRadius <= th_) return best;
         nextRadius = std::max(th_, nextRadius * kShrink);
         ++at;
       }
-      if (at >= 120) return best;
+      if (at >= 120) return best;  // past the last iteration
       iteration = at - 1;
     }
     int q;

@@ -82,6 +82,14 @@ inline double squaredDistance(const double q[3], const double* y) {
   return d2;
 }
 
+// Offers the point y (column j) to a search's result as the tree would, only when it is nearer
+// to q than the result's radius; whether the result then has its answer.
+template <class Result>
+bool offer(Result& result, const double q[3], const double* y, std::size_t j) {
+  const double d2 = squaredDistance(q, y);
+  return d2 < result.worstDist() && !result.addPoint(d2, j);
+}
+
 #if NANOFLANN_VERSION >= 0x150
 nanoflann::SearchParameters exact() {
   return nanoflann::SearchParameters(0.0f, false);
@@ -269,12 +277,8 @@ bool NearestTarget::within(const double q[3], double r, bool strict) const {
   if (lower > r) return false;
   if (upper < r) return true;
   AnyWithin result(r * r, strict);
-  // The point of Y nearest to the centre of q's cell is near q too: tried first, with the
-  // tree's own arithmetic.
-  if (cell >= 0) {
-    const double d2 = squaredDistance(q, point(nearestOf_[cell]));
-    if (d2 < result.worstDist() && !result.addPoint(d2, nearestOf_[cell])) return true;
-  }
+  // The point of Y nearest to the centre of q's cell is near q too: tried first.
+  if (cell >= 0 && offer(result, q, point(nearestOf_[cell]), nearestOf_[cell])) return true;
   tree_->index.findNeighbors(result, q, exact());
   return result.found();
 }
@@ -324,7 +328,7 @@ bool NearestTarget::nearCap(const double a[3], double rho, const Cone& cone, dou
     for (auto it = first; it != last; ++it) {
       const std::size_t k = static_cast<std::size_t>(it - norms_.begin());
       const double* d = &directions_[3 * k];
-      if (NearestTarget::nearRim(*it, a[0] * d[0] + a[1] * d[1] + a[2] * d[2], rho, cone, tol) &&
+      if (nearRim(*it, a[0] * d[0] + a[1] * d[1] + a[2] * d[2], rho, cone, tol) &&
           inBox(&points_[3 * k], *it, cone, box)) {
         return true;
       }
@@ -359,15 +363,11 @@ bool NearestTarget::nearMovedCap(const double s0[3], const double a[3], double r
   const auto extra = [offsets](const double* y, double /*eta*/) {
     if (offsets == nullptr) return true;
     const double d[3] = {y[0] - offsets->q[0], y[1] - offsets->q[1], y[2] - offsets->q[2]};
-    return NearestTarget::inOffsets(d, offsets);
+    return inOffsets(d, offsets);
   };
   AnyNearCap<decltype(extra)> result(tree_->cloud.mat, s0, a, rho, cone, tol, ball * ball, extra);
-  if (cell >= 0) {
-    // The point of Y nearest to the centre of q's cell, tried first as the tree would offer it.
-    const std::uint32_t j = nearestOf_[cell];
-    const double d2 = squaredDistance(q, point(j));
-    if (d2 < result.worstDist() && !result.addPoint(d2, j)) return true;
-  }
+  // The point of Y nearest to the centre of q's cell, tried first.
+  if (cell >= 0 && offer(result, q, point(nearestOf_[cell]), nearestOf_[cell])) return true;
   tree_->index.findNeighbors(result, q, exact());
   return result.found();
 }
@@ -477,13 +477,7 @@ bool NearestTarget::within(const MovedView& view, const double q[3], double r, b
   // The tree's test, to the bit: the squared distance summed as it sums it.
   const double r2 = strict ? std::nextafter(r * r, 0.0) : r * r;
   return scanBox(view, begin, end, c, w, [&](std::size_t j) {
-    const double* y = Y.col(view.order[j].second);
-    double d2 = 0.0;
-    for (int a = 0; a < 3; ++a) {
-      const double diff = q[a] - y[a];
-      d2 += diff * diff;
-    }
-    return d2 <= r2;
+    return squaredDistance(q, Y.col(view.order[j].second)) <= r2;
   });
 }
 
@@ -505,9 +499,9 @@ bool NearestTarget::nearMovedCap(const MovedView& view, const double a[3], doubl
     // The offsets' test in the view's frame, the cheaper first: y - q = z - (q - s0),
     // q - s0 = rho·a.
     const double d[3] = {z[0] - rho * a[0], z[1] - rho * a[1], z[2] - rho * a[2]};
-    if (!NearestTarget::inOffsets(d, offsets)) continue;
+    if (!inOffsets(d, offsets)) continue;
     const double along = eta > 0.0 ? (a[0] * z[0] + a[1] * z[1] + a[2] * z[2]) / eta : 1.0;
-    if (NearestTarget::nearRim(eta, along, rho, cone, tol)) return true;
+    if (nearRim(eta, along, rho, cone, tol)) return true;
   }
   return false;
 }
@@ -541,7 +535,7 @@ bool NearestTarget::collectMovedCap(const double s0[3], const double a[3], doubl
   // Each point the cap's test accepts is taken, and the descent goes on up to the most.
   const auto take = [&](const double* y, double eta) {
     const double d[3] = {y[0] - offsets.q[0], y[1] - offsets.q[1], y[2] - offsets.q[2]};
-    if (!NearestTarget::inOffsets(d, &offsets)) return false;
+    if (!inOffsets(d, &offsets)) return false;
     out.push_back({static_cast<std::size_t>(y - Y.data) / 3,
                    {y[0] - s0[0], y[1] - s0[1], y[2] - s0[2]},
                    eta});

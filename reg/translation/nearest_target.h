@@ -148,8 +148,8 @@ class NearestTarget {
   // The grid: distances from the cell centres to Y, over the bounding box of Y widened by a
   // margin; empty without a resolution.
   std::vector<float> grid_;
-  std::vector<std::uint32_t>
-      nearestOf_;  // per cell, the column of the point of Y nearest its centre
+  // Per cell, the column of the point of Y nearest to its centre.
+  std::vector<std::uint32_t> nearestOf_;
   // The points of Y by increasing norm: norms, and unit directions (zero for the origin).
   std::vector<double> norms_;
   std::vector<double> directions_;
