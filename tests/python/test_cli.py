@@ -309,9 +309,14 @@ def test_help_lists_the_options(cli):
 
 
 def long_case(bunny, tmp_path):
-    X, Y, th, _, _, _ = bunny_case(bunny, n=60, seed=7)
-    return (write_xyz(tmp_path / "X.xyz", X), write_xyz(tmp_path / "Y.xyz", Y), th,
-            "-1.5,-1.5,-1.5,1.5,1.5,1.5")
+    """A 6-DOF search of several seconds on all cores (60% outliers, a box much wider than
+    needed), for the budgets and Ctrl-C to cut short."""
+    rng = np.random.default_rng(3)
+    X = bunny[rng.choice(len(bunny), 100, replace=False)]
+    Y = X + 0.3
+    Y[:60] = rng.uniform(bunny.min(0), bunny.max(0), (60, 3))
+    return (write_xyz(tmp_path / "X.xyz", X), write_xyz(tmp_path / "Y.xyz", Y), 0.1,
+            "-2,-2,-2,2,2,2")
 
 
 def test_time_limit_exits_with_3_and_the_best_so_far(cli, bunny, tmp_path):
