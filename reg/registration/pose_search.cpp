@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <new>
+#include <utility>
 #include <vector>
 
 #include "reg/core/output.h"
@@ -183,6 +184,21 @@ class Evaluator {
       for (int k = 0; k < 3; ++k) mean_[k] += x[k] / static_cast<double>(n);
       meanSquare_ += (x[0] * x[0] + x[1] * x[1] + x[2] * x[2]) / static_cast<double>(n);
     }
+    // The order the points are tested in: the first kCrowdedFirst as given (boundChildren judges
+    // a region by them), then the farthest from the centroid of X first. Those miss most often
+    // (their moved caps leave the target), so a region that cannot beat the floor is found out
+    // after fewer points; a bound that is not cut short counts every point, in any order.
+    std::vector<double> spread(n, 0.0);
+    for (std::size_t i = 0; i < n; ++i) {
+      double d2 = 0.0;
+      for (int k = 0; k < 3; ++k) d2 += (P.col(i)[k] - mean_[k]) * (P.col(i)[k] - mean_[k]);
+      spread[i] = d2;
+    }
+    order_.resize(n);
+    for (std::size_t i = 0; i < n; ++i) order_[i] = i;
+    const std::size_t first = std::min<std::size_t>(n, kCrowdedFirst);
+    std::stable_sort(order_.begin() + static_cast<std::ptrdiff_t>(first), order_.end(),
+                     [&](std::size_t a, std::size_t b) { return spread[a] > spread[b]; });
   }
 
   // The upper bound of the region (cube, box): a value not above `floor` once it cannot exceed
@@ -203,15 +219,16 @@ class Evaluator {
     moved.resize(3 * X_.n);
     hit.resize(X_.n);
     int count = 0;
-    for (int i = 0; i < n; ++i) {
-      const double* x = P.col(static_cast<std::size_t>(i));
+    for (int at = 0; at < n; ++at) {
+      const std::size_t i = order_[static_cast<std::size_t>(at)];
+      const double* x = P.col(i);
       bool h;
       if (centred) {
         h = hits(p, x, norm3(x), viewed ? &view : nullptr);
       } else {
         // The cap of R·u about the origin, u = x + c.
         const double u[3] = {x[0] + p.s0[0], x[1] + p.s0[1], x[2] + p.s0[2]};
-        double* q = &moved[3 * static_cast<std::size_t>(i)];
+        double* q = &moved[3 * i];
         rotate(p.R, u, q);
         const double norm = norm3(u);
         const double tol = th_ + p.r;
@@ -223,10 +240,10 @@ class Evaluator {
           h = target_.nearCap(a, norm, p.cone, tol * (1.0 + 1e-12), &seen);
         }
       }
-      hit[static_cast<std::size_t>(i)] = h ? 1 : 0;
+      hit[i] = h ? 1 : 0;
       if (h) ++count;
       // Even if every point left matched, the count would not exceed the floor.
-      if (count + (n - 1 - i) <= floor) return count;
+      if (count + (n - 1 - at) <= floor) return count;
     }
     if (centre != nullptr) {
       if (centred) {
@@ -280,14 +297,16 @@ class Evaluator {
     if (viewed) target_.view(top.s0, view);
     masks.assign(X_.n, 0);
     seenAll_().clear();
-    from_().assign(X_.n + 1, 0);
+    spans_().assign(X_.n, {0, 0});
     const Matrix3X P = points();
     int crowded = 0;
-    for (int i = 0; i < n && live != 0; ++i) {
-      const double* u = P.col(static_cast<std::size_t>(i));
+    for (int at = 0; at < n && live != 0; ++at) {
+      const std::size_t i = order_[static_cast<std::size_t>(at)];
+      const double* u = P.col(i);
       const double norm = norm3(u);
       unsigned mask = 0;
       found.clear();
+      const std::size_t listedFrom = seenAll_().size();
       bool any = true;
       if (top.cone.chord * norm > 0.0 && norm > 0.0) {
         // The points of Y the parent's test accepts for u.
@@ -301,13 +320,13 @@ class Evaluator {
           // Too many to list: each child tests the point on its own. When most of the first
           // points are so, the region is too coarse for its children to share the look at Y.
           found.clear();
-          if (++crowded > kCrowdedFirst / 2 && i < kCrowdedFirst) return false;
+          if (++crowded > kCrowdedFirst / 2 && at < kCrowdedFirst) return false;
         } else {
           any = !found.empty();
           seenAll_().insert(seenAll_().end(), found.begin(), found.end());
         }
       }
-      from_()[static_cast<std::size_t>(i) + 1] = seenAll_().size();
+      spans_()[i] = {listedFrom, seenAll_().size()};
       for (std::size_t k = 0; k < count && any; ++k) {
         if (!(live >> k & 1u)) continue;
         const Probe& p = probes[k];
@@ -330,13 +349,13 @@ class Evaluator {
         }
         if (h) mask |= 1u << k;
       }
-      masks[static_cast<std::size_t>(i)] = static_cast<unsigned char>(mask);
+      masks[i] = static_cast<unsigned char>(mask);
       for (std::size_t k = 0; k < count; ++k) {
         if (!(live >> k & 1u)) continue;
         if (mask >> k & 1u) ++counts[k];
         kids[k].upbnd = counts[k];
         // Even if every point left matched, the count would not exceed the floor.
-        if (counts[k] + (n - 1 - i) <= floor) live &= ~(1u << k);
+        if (counts[k] + (n - 1 - at) <= floor) live &= ~(1u << k);
       }
     }
     for (std::size_t k = 0; k < count; ++k) {
@@ -436,14 +455,15 @@ class Evaluator {
     thread_local std::vector<unsigned char> masks;
     return masks;
   }
-  // The points of Y the parent's test accepted, per point of X (from_()[i] to from_()[i + 1]).
+  // The points of Y the parent's test accepted, per point of X (those from spans_()[i].first to
+  // spans_()[i].second).
   static std::vector<NearestTarget::Seen>& seenAll_() {
     thread_local std::vector<NearestTarget::Seen> seen;
     return seen;
   }
-  static std::vector<std::size_t>& from_() {
-    thread_local std::vector<std::size_t> from;
-    return from;
+  static std::vector<std::pair<std::size_t, std::size_t>>& spans_() {
+    thread_local std::vector<std::pair<std::size_t, std::size_t>> spans;
+    return spans;
   }
 
   // Two points of X that the probe's region may each match are apart when they never match
@@ -465,7 +485,8 @@ class Evaluator {
     const Matrix3X P = points();
     const bool shared = p.s0[0] == top.s0[0] && p.s0[1] == top.s0[1] && p.s0[2] == top.s0[2];
     for (std::size_t i = 0; i < X_.n; ++i) {
-      if (!(masks_()[i] & bit) || from_()[i] == from_()[i + 1]) continue;
+      const std::pair<std::size_t, std::size_t> span = spans_()[i];
+      if (!(masks_()[i] & bit) || span.first == span.second) continue;
       const double* u = P.col(i);
       const double norm = norm3(u);
       if (p.cone.chord * norm <= 0.0 || norm <= 0.0) continue;
@@ -474,7 +495,7 @@ class Evaluator {
       const double tol = (th_ + p.r) * (1.0 + 1e-12);
       const std::size_t at = ys.size() / 3;
       std::size_t count = 0;
-      for (std::size_t f = from_()[i]; f < from_()[i + 1] && count <= kFew; ++f) {
+      for (std::size_t f = span.first; f < span.second && count <= kFew; ++f) {
         const NearestTarget::Seen& y = seenAll_()[f];
         if (!NearestTarget::movedCapHas(shared ? y : target_.seen(y.j, p.s0), a, norm, p.cone, tol,
                                         seen)) {
@@ -566,6 +587,7 @@ class Evaluator {
   double th_;
   const Reading& reading_;
   std::vector<double> centred_;
+  std::vector<std::size_t> order_;  // the order of the tests (see the constructor)
   double mean_[3] = {0.0, 0.0, 0.0};
   double meanSquare_ = 0.0;
 };
