@@ -43,6 +43,17 @@ def bunny():
     return B - B.mean(axis=0)
 
 
+@pytest.fixture(scope="session")
+def long_pose(bunny):
+    """X, Y, th and box of a 6-DOF search of many seconds even on all cores (60% outliers, a box
+    much wider than needed), for Ctrl-C, the time limit and the GIL to be checked while it runs."""
+    rng = np.random.default_rng(3)
+    X = bunny[rng.choice(len(bunny), 100, replace=False)]
+    Y = X + 0.3
+    Y[:60] = rng.uniform(bunny.min(0), bunny.max(0), (60, 3))
+    return X, Y, 0.1, [-2.0] * 3 + [2.0] * 3
+
+
 def read_ply_vertices(data):
     """x, y, z of a binary little-endian PLY whose vertex properties are all doubles."""
     head, _, body = data.partition(b"end_header\n")

@@ -308,27 +308,23 @@ def test_help_lists_the_options(cli):
 # ---- Budgets and Ctrl-C ------------------------------------------------------------------------
 
 
-def long_case(bunny, tmp_path):
-    """A 6-DOF search of several seconds on all cores (60% outliers, a box much wider than
-    needed), for the budgets and Ctrl-C to cut short."""
-    rng = np.random.default_rng(3)
-    X = bunny[rng.choice(len(bunny), 100, replace=False)]
-    Y = X + 0.3
-    Y[:60] = rng.uniform(bunny.min(0), bunny.max(0), (60, 3))
-    return (write_xyz(tmp_path / "X.xyz", X), write_xyz(tmp_path / "Y.xyz", Y), 0.1,
-            "-2,-2,-2,2,2,2")
+def long_case(long_pose, tmp_path):
+    """The files, th and box of the long search, for the budgets and Ctrl-C to cut short."""
+    X, Y, th, box = long_pose
+    return (write_xyz(tmp_path / "X.xyz", X), write_xyz(tmp_path / "Y.xyz", Y), th,
+            ",".join(map(repr, box)))
 
 
-def test_time_limit_exits_with_3_and_the_best_so_far(cli, bunny, tmp_path):
-    fx, fy, th, box = long_case(bunny, tmp_path)
+def test_time_limit_exits_with_3_and_the_best_so_far(cli, long_pose, tmp_path):
+    fx, fy, th, box = long_case(long_pose, tmp_path)
     done = run(cli, "--th", th, "--box", box, "--time-limit", 0.3, "--json", fx, fy)
     out = json.loads(done.stdout)
     assert done.returncode == 3 and out["status"] == "time limit"
     assert out["quality"] <= out["upper_bound"]
 
 
-def test_ctrl_c_exits_with_130_and_the_best_so_far(cli, bunny, tmp_path):
-    fx, fy, th, box = long_case(bunny, tmp_path)
+def test_ctrl_c_exits_with_130_and_the_best_so_far(cli, long_pose, tmp_path):
+    fx, fy, th, box = long_case(long_pose, tmp_path)
     proc = subprocess.Popen([cli, "--th", str(th), "--box", box, "--json", fx, fy],
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     time.sleep(0.5)
@@ -414,10 +410,10 @@ def test_silently_wrong_setups_warn(cli, moved_bunny, setup, kind):
         assert centred["warnings"] == []
 
 
-def exits(cli, bunny, tmp_path, moved_bunny):
+def exits(cli, long_pose, tmp_path, moved_bunny):
     """A run ending with every exit status the tool has, with --json."""
     fx, fy = moved_bunny[:2]
-    lx, ly, th, box = long_case(bunny, tmp_path)
+    lx, ly, th, box = long_case(long_pose, tmp_path)
     blocked = tmp_path / "not_a_folder"
     blocked.write_text("")
     return {
@@ -434,8 +430,8 @@ def exits(cli, bunny, tmp_path, moved_bunny):
     }
 
 
-def test_every_exit_prints_one_json_object(cli, bunny, tmp_path, moved_bunny):
-    for name, (code, args) in exits(cli, bunny, tmp_path, moved_bunny).items():
+def test_every_exit_prints_one_json_object(cli, long_pose, tmp_path, moved_bunny):
+    for name, (code, args) in exits(cli, long_pose, tmp_path, moved_bunny).items():
         done = run(cli, *args, "--json")
         assert done.returncode == code, (name, done.returncode, done.stderr)
         out = json.loads(done.stdout)  # one object, nothing else on stdout

@@ -24,17 +24,6 @@ def grid_points(rng, n, scale=4):
     return rng.integers(-8 * scale, 8 * scale + 1, size=(n, 3)) / 8.0
 
 
-@pytest.fixture(scope="module")
-def long_pose(bunny):
-    """A 6-DOF search of more than 20 s (60% outliers, box much wider than needed): Ctrl-C, the
-    time limit and the GIL are checked while it runs."""
-    rng = np.random.default_rng(3)
-    X = bunny[rng.choice(len(bunny), 100, replace=False)]
-    Y = X + 0.3
-    Y[:60] = rng.uniform(bunny.min(0), bunny.max(0), (60, 3))
-    return X, Y, 0.1, [-2.0] * 3 + [2.0] * 3
-
-
 # ---- Planted motions ------------------------------------------------------------------------
 
 
