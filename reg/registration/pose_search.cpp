@@ -299,6 +299,8 @@ class Evaluator {
     masks.assign(X_.n, 0);
     seenAll_().clear();
     spans_().assign(X_.n, {0, 0});
+    std::vector<std::uint32_t>& firstAccepted = firstAccepted_();
+    firstAccepted.resize(8 * X_.n);
     const Matrix3X P = points();
     int crowded = 0;
     for (int at = 0; at < n && live != 0; ++at) {
@@ -340,9 +342,12 @@ class Evaluator {
           double a[3];
           const NearestTarget::Offsets seen = p.cap(u, norm, th_, a);
           const double tol = (th_ + p.r) * (1.0 + 1e-12);
-          for (const NearestTarget::Seen& y : found) {
+          for (std::size_t f = 0; f < found.size(); ++f) {
+            const NearestTarget::Seen& y = found[f];
             if (NearestTarget::movedCapHas(shared ? y : target_.seen(y.j, p.s0), a, norm, p.cone,
                                            tol, seen)) {
+              // The groups go on from here (see groupsApart).
+              firstAccepted[8 * i + k] = static_cast<std::uint32_t>(f);
               h = true;
               break;
             }
@@ -362,7 +367,7 @@ class Evaluator {
     for (std::size_t k = 0; k < count; ++k) {
       if (kids[k].upbnd <= floor || !probes[k].reaches) continue;
       const unsigned bit = 1u << k;
-      kids[k].upbnd -= groupsApart(probes[k], top, bit, kids[k].upbnd - floor);
+      kids[k].upbnd -= groupsApart(probes[k], top, k, kids[k].upbnd - floor);
       if (kids[k].upbnd <= floor) continue;
       kids[k].centre = centreQuality(
           probes[k], [bit](std::size_t i) { return (masks_()[i] & bit) != 0; },
@@ -466,6 +471,12 @@ class Evaluator {
     thread_local std::vector<std::pair<std::size_t, std::size_t>> spans;
     return spans;
   }
+  // Per point of X and child of boundChildren (8 i + k), the place in the point's list of the
+  // first point of Y the child's test accepted, when it accepted one.
+  static std::vector<std::uint32_t>& firstAccepted_() {
+    thread_local std::vector<std::uint32_t> first;
+    return first;
+  }
 
   // Two points of X that the probe's region may each match are apart when they never match
   // both at once: for every point y that one may meet and y' that the other may, no rotation of
@@ -477,7 +488,7 @@ class Evaluator {
   // lowers the bound by one for one test of two points that finds them apart, where a group of g
   // takes g (g - 1) / 2 of those for g - 1, and most regions the groups end need no more than
   // pairs (bunny, 250 points, 30% outliers: 452,000 of 512,000).
-  int groupsApart(const Probe& p, const Probe& top, unsigned bit, int need) const {
+  int groupsApart(const Probe& p, const Probe& top, std::size_t k, int need) const {
     constexpr std::size_t kFew = 8;
     thread_local std::vector<double> ys;
     struct Listed {
@@ -487,6 +498,7 @@ class Evaluator {
     ys.clear();
     listed.clear();
     const Matrix3X P = points();
+    const unsigned bit = 1u << k;
     const bool shared = p.s0[0] == top.s0[0] && p.s0[1] == top.s0[1] && p.s0[2] == top.s0[2];
     for (std::size_t i = 0; i < X_.n; ++i) {
       const std::pair<std::size_t, std::size_t> span = spans_()[i];
@@ -494,12 +506,16 @@ class Evaluator {
       const double* u = P.col(i);
       const double norm = norm3(u);
       if (p.cone.chord * norm <= 0.0 || norm <= 0.0) continue;
+      // The child's test went through the list up to the first point it accepts.
+      const std::size_t first = span.first + firstAccepted_()[8 * i + k];
       double a[3];
       const NearestTarget::Offsets seen = p.cap(u, norm, th_, a);
       const double tol = (th_ + p.r) * (1.0 + 1e-12);
       const std::size_t at = ys.size() / 3;
-      std::size_t count = 0;
-      for (std::size_t f = span.first; f < span.second && count <= kFew; ++f) {
+      const double* y0 = target_.point(seenAll_()[first].j);
+      ys.insert(ys.end(), y0, y0 + 3);
+      std::size_t count = 1;
+      for (std::size_t f = first + 1; f < span.second && count <= kFew; ++f) {
         const NearestTarget::Seen& y = seenAll_()[f];
         if (!NearestTarget::movedCapHas(shared ? y : target_.seen(y.j, p.s0), a, norm, p.cone, tol,
                                         seen)) {
@@ -509,7 +525,7 @@ class Evaluator {
         ys.insert(ys.end(), yy, yy + 3);
         ++count;
       }
-      if (count == 0 || count > kFew) {
+      if (count > kFew) {
         ys.resize(3 * at);
         continue;
       }
