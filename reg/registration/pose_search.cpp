@@ -262,7 +262,12 @@ class Evaluator {
   }
 
   // A point of X with more points of Y than this in reach of the parent's test is tested by each
-  // child on its own; a region whose first points are mostly so is not bounded by boundChildren.
+  // child on its own; a region with too many of its first kCrowdedFirst points so is not bounded
+  // by boundChildren. Too many: half of them when Y is looked at through its tree, three
+  // quarters with a view of Y. With a view, the lists of the other points still end most
+  // children through the groups (bunny, 500 points, 30% outliers: 28% fewer regions and 16% less
+  // time than with half); through the tree, the lists cost more than they save (the hippo scans,
+  // 4,387 points: 6% more time with three quarters).
   static constexpr std::size_t kCrowded = 32;
   static constexpr int kCrowdedFirst = 16;
   static constexpr std::size_t kPairTests = 32;
@@ -303,6 +308,7 @@ class Evaluator {
     firstAccepted.resize(8 * X_.n);
     const Matrix3X P = points();
     int crowded = 0;
+    const int tooCrowded = viewed ? 3 * kCrowdedFirst / 4 - 1 : kCrowdedFirst / 2;
     for (int at = 0; at < n && live != 0; ++at) {
       const std::size_t i = order_[static_cast<std::size_t>(at)];
       const double* u = P.col(i);
@@ -320,10 +326,10 @@ class Evaluator {
             viewed ? target_.collectMovedCap(view, a, norm, top.cone, tol, seen, found, kCrowded)
                    : target_.collectMovedCap(top.s0, a, norm, top.cone, tol, seen, found, kCrowded);
         if (!all) {
-          // Too many to list: each child tests the point on its own. When most of the first
+          // Too many to list: each child tests the point on its own. When nearly all the first
           // points are so, the region is too coarse for its children to share the look at Y.
           found.clear();
-          if (++crowded > kCrowdedFirst / 2 && at < kCrowdedFirst) return false;
+          if (++crowded > tooCrowded && at < kCrowdedFirst) return false;
         } else {
           any = !found.empty();
           seenAll_().insert(seenAll_().end(), found.begin(), found.end());
