@@ -326,8 +326,9 @@ class Evaluator {
             viewed ? target_.collectMovedCap(view, a, norm, top.cone, tol, seen, found, kCrowded)
                    : target_.collectMovedCap(top.s0, a, norm, top.cone, tol, seen, found, kCrowded);
         if (!all) {
-          // Too many to list: each child tests the point on its own. When nearly all the first
-          // points are so, the region is too coarse for its children to share the look at Y.
+          // Too many to list: each child tests the point on its own. When too many of the first
+          // points are so (see kCrowded), the region is too coarse for its children to share
+          // the look at Y.
           found.clear();
           if (++crowded > tooCrowded && at < kCrowdedFirst) return false;
         } else {
