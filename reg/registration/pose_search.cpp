@@ -263,11 +263,11 @@ class Evaluator {
 
   // A point of X with more points of Y than this in reach of the parent's test is tested by each
   // child on its own; a region with too many of its first kCrowdedFirst points so is not bounded
-  // by boundChildren. Too many: half of them when Y is looked at through its tree, three
-  // quarters with a view of Y. With a view, the lists of the other points still end most
+  // by boundChildren. Too many: more than half of them when Y is looked at through its tree,
+  // three quarters with a view of Y. With a view, the lists of the other points still end most
   // children through the groups (bunny, 500 points, 30% outliers: 28% fewer regions and 16% less
-  // time than with half); through the tree, the lists cost more than they save (the hippo scans,
-  // 4,387 points: 6% more time with three quarters).
+  // time than with more than half); through the tree, the lists cost more than they save (the hippo
+  // scans, 4,387 points: 6% more time with three quarters).
   static constexpr std::size_t kCrowded = 32;
   static constexpr int kCrowdedFirst = 16;
   static constexpr std::size_t kPairTests = 32;
@@ -519,13 +519,11 @@ class Evaluator {
       const NearestTarget::Offsets seen = p.cap(u, norm, th_, a);
       const double tol = (th_ + p.r) * (1.0 + 1e-12);
       const std::size_t at = ys.size() / 3;
-      const double* y0 = target_.point(seenAll_()[first].j);
-      ys.insert(ys.end(), y0, y0 + 3);
-      std::size_t count = 1;
-      for (std::size_t f = first + 1; f < span.second && count <= kFew; ++f) {
+      std::size_t count = 0;
+      for (std::size_t f = first; f < span.second && count <= kFew; ++f) {
         const NearestTarget::Seen& y = seenAll_()[f];
-        if (!NearestTarget::movedCapHas(shared ? y : target_.seen(y.j, p.s0), a, norm, p.cone, tol,
-                                        seen)) {
+        if (f != first && !NearestTarget::movedCapHas(shared ? y : target_.seen(y.j, p.s0), a, norm,
+                                                      p.cone, tol, seen)) {
           continue;
         }
         const double* yy = target_.point(y.j);
