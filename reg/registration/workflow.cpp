@@ -9,52 +9,16 @@
 #include <sstream>
 #include <utility>
 
-#include <nanoflann.hpp>
-
 #include "reg/core/output.h"
 #include "reg/core/parallel.h"
+#include "reg/registration/nearest_index.h"
 #include "reg/registration/registration_detail.h"
 
 namespace reg {
 
 namespace {
 
-// ---- Nearest neighbours ------------------------------------------------------------------------
-
-struct CloudAdaptor {
-  Matrix3X points;
-  std::size_t kdtree_get_point_count() const { return points.n; }
-  double kdtree_get_pt(std::size_t i, std::size_t d) const { return points.col(i)[d]; }
-  template <class Box>
-  bool kdtree_get_bbox(Box&) const {
-    return false;
-  }
-};
-
-using KdTree =
-    nanoflann::KDTreeSingleIndexAdaptor<nanoflann::L2_Simple_Adaptor<double, CloudAdaptor>,
-                                        CloudAdaptor, 3, std::size_t>;
-
-class NearestIndex {
- public:
-  explicit NearestIndex(const Matrix3X& points)
-      : adaptor_{points}, tree_(3, adaptor_, nanoflann::KDTreeSingleIndexAdaptorParams(10)) {
-    tree_.buildIndex();
-  }
-  // Index and squared distance of the nearest point to q (ties: nanoflann's order, which depends
-  // on the tree only, not on the caller).
-  void nearest(const double q[3], std::size_t& index, double& distanceSquared) const {
-    tree_.knnSearch(q, 1, &index, &distanceSquared);
-  }
-  std::size_t neighbours(const double q[3], std::size_t k, std::size_t* index,
-                         double* distanceSquared) const {
-    return tree_.knnSearch(q, k, index, distanceSquared);
-  }
-
- private:
-  CloudAdaptor adaptor_;
-  KdTree tree_;
-};
+using detail::NearestIndex;
 
 // Fixed chunks, so that sums over points are added in the same order for any thread count.
 constexpr std::size_t kChunk = 1024;
