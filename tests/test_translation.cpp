@@ -2,6 +2,7 @@
 // the reference set, and a translation branch-and-bound that recovers a planted offset.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -493,6 +494,48 @@ TEST(NearestTarget, DistanceTestsAgreeWithALinearScan) {
   const Cloud none(Points{});
   const double q[3] = {0, 0, 0};
   EXPECT_FALSE(NearestTarget(none.m).within(q, 1e300));
+}
+
+// The search for an accepted point within r: it offers every point within r (never one beyond),
+// each once, and ends at the first the caller accepts.
+TEST(NearestTarget, AcceptedWithinOffersEveryPointInReach) {
+  std::mt19937 rng(43);
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  Points Y;
+  for (int j = 0; j < 400; ++j) Y.push_back({u(rng), u(rng), 0.3 * u(rng)});
+  const Cloud cloud(Y);
+  const NearestTarget target(cloud.m);
+  for (int k = 0; k < 300; ++k) {
+    const double q[3] = {1.2 * u(rng), 1.2 * u(rng), 1.2 * u(rng)};
+    const double d = std::sqrt(squaredToNearest(Y, q));
+    for (double r : {0.0, d, 0.1, 0.3}) {
+      std::vector<std::size_t> inReach;
+      for (std::size_t j = 0; j < Y.size(); ++j) {
+        const double e[3] = {q[0] - Y[j].x, q[1] - Y[j].y, q[2] - Y[j].z};
+        if (e[0] * e[0] + e[1] * e[1] + e[2] * e[2] <= r * r) inReach.push_back(j);
+      }
+      std::vector<std::size_t> offered;
+      auto none = [&](std::size_t j) {
+        offered.push_back(j);
+        return false;
+      };
+      EXPECT_FALSE(target.anyWithin(q, r, none));
+      std::sort(offered.begin(), offered.end());
+      EXPECT_EQ(offered, inReach) << "query " << k << ", r " << r;
+      if (inReach.empty()) continue;
+      const std::size_t wanted = inReach[static_cast<std::size_t>(k) % inReach.size()];
+      int calls = 0;
+      bool seen = false;
+      auto one = [&](std::size_t j) {
+        ++calls;
+        EXPECT_FALSE(seen) << "offered after the one accepted";
+        seen = seen || j == wanted;
+        return j == wanted;
+      };
+      EXPECT_TRUE(target.anyWithin(q, r, one)) << "query " << k << ", r " << r;
+      EXPECT_LE(calls, static_cast<int>(inReach.size()));
+    }
+  }
 }
 
 // The cap test is the bound of a whole region: whenever some rotation within the cone and some

@@ -48,6 +48,35 @@ class AnyWithin {
   bool found_ = false;
 };
 
+// Stops at the first point within the radius that the caller accepts.
+class AcceptedWithin {
+ public:
+  AcceptedWithin(double r2, bool (*accept)(void*, std::size_t), void* context)
+      : r2_(r2),
+        offered_(std::nextafter(r2, std::numeric_limits<double>::infinity())),
+        accept_(accept),
+        context_(context) {}
+  void init() {}
+  std::size_t size() const { return found_ ? 1 : 0; }
+  bool full() const { return true; }
+  double worstDist() const { return offered_; }
+  bool addPoint(double d2, std::size_t index) {
+    if (d2 <= r2_ && accept_(context_, index)) {
+      found_ = true;
+      return false;
+    }
+    return true;
+  }
+  bool found() const { return found_; }
+
+ private:
+  double r2_;
+  double offered_;
+  bool (*accept_)(void*, std::size_t);
+  void* context_;
+  bool found_ = false;
+};
+
 // Keeps the nearest point offered, shrinking the radius of the descent to it.
 class NearestWithin {
  public:
@@ -289,6 +318,14 @@ long NearestTarget::nearest(const double q[3], double r, double* d2) const {
   tree_->index.findNeighbors(result, q, exact());
   if (result.index() >= 0 && d2 != nullptr) *d2 = result.distance2();
   return result.index();
+}
+
+bool NearestTarget::anyWithin(const double q[3], double r, bool (*accept)(void*, std::size_t),
+                              void* context) const {
+  if (tree_->cloud.mat.n == 0 || !(r >= 0.0)) return false;
+  AcceptedWithin result(r * r, accept, context);
+  tree_->index.findNeighbors(result, q, exact());
+  return result.found();
 }
 
 NearestTarget::Cone::Cone(double sigma)

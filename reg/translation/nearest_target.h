@@ -32,6 +32,14 @@ class NearestTarget {
   // The point of Y nearest to q if it lies within r: its column, and its squared distance in
   // *d2; -1 when none does.
   long nearest(const double q[3], double r, double* d2) const;
+  // Whether accept(j) holds for some point j of Y within r of q (|q - y| <= r).
+  template <class Accept>
+  bool anyWithin(const double q[3], double r, Accept& accept) const {
+    return anyWithin(
+        q, r, [](void* f, std::size_t j) { return (*static_cast<Accept*>(f))(j); }, &accept);
+  }
+  bool anyWithin(const double q[3], double r, bool (*accept)(void*, std::size_t),
+                 void* context) const;
   const double* point(std::size_t j) const;
   // The directions within an angle sigma (at most π) of a centre direction, with the
   // trigonometry the tests need, computed once for many tests.
