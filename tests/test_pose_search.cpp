@@ -1,6 +1,7 @@
 // The nested 6-DOF searches, against direct counts and sampled transforms.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <sstream>
@@ -10,6 +11,7 @@
 
 #include "reg/registration/imp_posefit.h"
 #include "reg/registration/imp_spinfit.h"
+#include "reg/registration/pose_search.h"
 #include "reg/registration/registration.h"
 #include "tests/support/capture.h"
 #include "tests/support/point_sets.h"
@@ -501,6 +503,102 @@ TEST(PoseSearchEngines, ProveTheSameOptimum) {
     } else {
       // Each is within the gap of the optimum, so of the other's answer.
       EXPECT_LE(std::abs(r[0].quality - r[1].quality), c.gap) << c.name;
+    }
+  }
+}
+
+// On the way down the search's tree to a transform, every region that holds it is bounded at or
+// above its quality, against floors just below that quality, where the bounds stop early and are
+// lowered most by the points that never match together. Bunny subsets scaled to a unit diagonal
+// with noise and outliers, the box as wide as the cloud (the offsets read about the centroid),
+// down to regions whose points have a few points of Y each in reach; the transforms are the
+// planted motion and nearby ones of lower quality.
+TEST(PoseSearchBounds, NeverBelowTheQualityOfATransformTheRegionHolds) {
+  const Points bunny = reg::fixture::loadBunny();
+  double lo[3], hi[3];
+  const double scale = 1.0 / reg::fixture::boundingBox(bunny, lo, hi);
+  struct Case {
+    const char* name;
+    unsigned seed;
+    int n, outliers;
+    double sigma, th, halfBox;
+  };
+  const Case cases[] = {
+      {"150 points, 30% outliers", 1, 150, 45, 0.002, 0.01, 0.5},
+      {"300 points, 30% outliers", 2, 300, 90, 0.002, 0.01, 0.5},
+      {"200 points, 60% outliers, noise near th", 3, 200, 120, 0.005, 0.012, 0.5},
+      {"120 points, narrow box", 4, 120, 20, 0.002, 0.02, 0.25},
+  };
+  for (const Case& c : cases) {
+    std::mt19937 rng(c.seed);
+    Points X;
+    for (int i = 0; i < c.n; ++i) {
+      const Vector3 p =
+          bunny.at(static_cast<std::size_t>(rng() % static_cast<unsigned>(bunny.size())));
+      X.push(p.x * scale, p.y * scale, p.z * scale);
+    }
+    const Vector3 w = randomInBall(rng, 2.5);
+    const Vector3 offset{0.12, -0.1, 0.08};
+    const Points Y = movedCopy(rng, X, axisAngleOf(w), offset, c.sigma, c.outliers);
+    const Box box{{-c.halfBox, -c.halfBox, -c.halfBox}, {c.halfBox, c.halfBox, c.halfBox}};
+    std::normal_distribution<double> nudge(0.0, 1.0);
+    for (int t = 0; t < 4; ++t) {
+      // The planted motion, then motions a few th away from it.
+      const double far = t == 0 ? 0.0 : 1.5 * t * c.th;
+      const Vector3 wt{w.x + far * nudge(rng), w.y + far * nudge(rng), w.z + far * nudge(rng)};
+      const Vector3 ct{offset.x + far * nudge(rng), offset.y + far * nudge(rng),
+                       offset.z + far * nudge(rng)};
+      const Transform3 T =
+          Transform3::fromRotation(axisAngleOf(wt)) * Transform3::fromTranslation(ct);
+      const int q = poseQuality(X, Y, c.th, T);
+      for (int floor : {q - 1, q / 2}) {
+        const std::vector<detail::BoundOnTheWay> way =
+            detail::boundsTowards(X.matrix(), Y.matrix(), c.th, box, wt, ct, floor, 40);
+        int deepest = 0;
+        for (const detail::BoundOnTheWay& r : way) {
+          if (!r.holds) continue;
+          deepest = std::max(deepest, r.depth);
+          EXPECT_GE(r.upbnd, q) << c.name << ", transform " << t << ", floor " << floor
+                                << ", depth " << r.depth;
+        }
+        EXPECT_EQ(deepest, 40) << c.name << ", transform " << t;
+      }
+    }
+  }
+}
+
+// Two points 0.1 apart, both matched by the identity, whose matches are 1.8 th nearer each other
+// than they are: a pair that matches together only because the bound allows 2 th between the
+// difference of two points and that of their matches. One of them has a cluster of points of Y
+// in reach, so that it is the other alone whose matches are listed; four far points, matched
+// exactly, make the lever arm long enough for the rotation to be divided with the box.
+TEST(PoseSearchBounds, PointsThatMatchTogetherWithNoiseNearTheThreshold) {
+  const double th = 0.01;
+  for (double d : {0.04, 0.045, 0.05, 0.055}) {
+    Points X, Y;
+    X.push(-0.05, 0.0, 0.0);
+    X.push(0.05, 0.0, 0.0);
+    Y.push(-0.05 + 0.9 * th, 0.0, 0.0);
+    Y.push(0.05 - 0.9 * th, 0.0, 0.0);
+    for (const Vector3& f :
+         {Vector3{0, 0.8, 0}, Vector3{0, -0.8, 0}, Vector3{0, 0, 0.8}, Vector3{0, 0, -0.8}}) {
+      X.push(f.x, f.y, f.z);
+      Y.push(f.x, f.y, f.z);
+    }
+    // The cluster, beyond the second point along the diagonal.
+    for (int k = 0; k < 12; ++k) {
+      const double e = 0.001 * ((k % 3) - 1), g = 0.001 * ((k / 3 % 2) * 2 - 1);
+      const double along = d / std::sqrt(3.0);
+      Y.push(0.05 + along + e, along + g, along - e);
+    }
+    const Box box{{-0.4, -0.4, -0.4}, {0.4, 0.4, 0.4}};
+    const int q = poseQuality(X, Y, th, Transform3::identity());
+    ASSERT_EQ(q, 6);
+    for (const detail::BoundOnTheWay& r :
+         detail::boundsTowards(X.matrix(), Y.matrix(), th, box, {0, 0, 0}, {0, 0, 0}, q - 1, 30)) {
+      if (r.holds) {
+        EXPECT_GE(r.upbnd, q) << "cluster at " << d << ", depth " << r.depth;
+      }
     }
   }
 }

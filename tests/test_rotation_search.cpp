@@ -222,16 +222,8 @@ TEST(MCircIndexation, EarlyStopAndSignedLwbnd) {
 // R-tree. (It was 2.6 times the index: searches that fit were refused.)
 TEST(MCircIndexation, EstimateIsTheIndexBuilt) {
   const Points bunny = reg::fixture::loadBunny();
-  double lo[3] = {1e300, 1e300, 1e300}, hi[3] = {-1e300, -1e300, -1e300};
-  for (std::size_t i = 0; i < bunny.size(); ++i) {
-    for (int k = 0; k < 3; ++k) {
-      lo[k] = std::min(lo[k], bunny.col(i)[k]);
-      hi[k] = std::max(hi[k], bunny.col(i)[k]);
-    }
-  }
-  const double diagonal =
-      std::sqrt((hi[0] - lo[0]) * (hi[0] - lo[0]) + (hi[1] - lo[1]) * (hi[1] - lo[1]) +
-                (hi[2] - lo[2]) * (hi[2] - lo[2]));
+  double lo[3], hi[3];
+  const double diagonal = reg::fixture::boundingBox(bunny, lo, hi);
   struct Case {
     const char* name;
     Points X, Y;

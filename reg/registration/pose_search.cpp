@@ -485,6 +485,12 @@ class Evaluator {
     return first;
   }
 
+  // A point of X whose list the groups hold: its column, and where its points of Y are in `ys`
+  // (3 coordinates each) and how many.
+  struct Listed {
+    std::size_t i, at, count;
+  };
+
   // Two points of X that the probe's region may each match are apart when they never match
   // both at once: for every point y that one may meet and y' that the other may, no rotation of
   // the cube takes their difference v = x - x' within 2 th of y - y' (a test no offset changes).
@@ -498,9 +504,6 @@ class Evaluator {
   int groupsApart(const Probe& p, const Probe& top, std::size_t k, int need) const {
     constexpr std::size_t kFew = 8;
     thread_local std::vector<double> ys;
-    struct Listed {
-      std::size_t i, at, count;
-    };
     thread_local std::vector<Listed> listed;
     ys.clear();
     listed.clear();
@@ -755,24 +758,34 @@ struct Expansion {
   bool indivisible = false;
 };
 
-void expand(const Frame& frame, const Evaluator& eval, const Region& s, int floor, Expansion& e) {
-  std::vector<Region> made;
-  e.children.clear();
-  e.bounded = 0;
-  e.indivisible = false;
-  if (!divide(frame, eval, s, made)) {
-    e.indivisible = true;
-    return;
-  }
+// The children of s in `made`, each with its bound against `floor`; false when s cannot be
+// divided.
+bool boundAll(const Frame& frame, const Evaluator& eval, const Region& s, int floor,
+              std::vector<Region>& made) {
+  if (!divide(frame, eval, s, made)) return false;
   const bool together = eval.boundChildren(frame, s, made.data(), made.size(), floor);
   for (Region& c : made) {
-    ++e.bounded;
     if (!together) {
       c.centre = INT_MIN;
       c.upbnd = eval.bound(frame.cube(c), frame.box(c), floor, &c.centre);
     }
     // A child's transforms are its parent's: its bound never exceeds the parent's.
     c.upbnd = std::min(c.upbnd, s.upbnd);
+  }
+  return true;
+}
+
+void expand(const Frame& frame, const Evaluator& eval, const Region& s, int floor, Expansion& e) {
+  std::vector<Region> made;
+  e.children.clear();
+  e.bounded = 0;
+  e.indivisible = false;
+  if (!boundAll(frame, eval, s, floor, made)) {
+    e.indivisible = true;
+    return;
+  }
+  e.bounded = made.size();
+  for (const Region& c : made) {
     if (c.upbnd > floor) e.children.push_back(c);
   }
 }
@@ -993,7 +1006,76 @@ class JointSearch : public PolicyDefaults {
   std::vector<Dive> dives_;
 };
 
+// The centred reading when the box spans all three axes and is at least as wide as X's spread
+// about its centroid (the root-mean-square distance).
+Reading readingOf(const Matrix3X& X, const Box& region) {
+  Reading reading;
+  reading.B = region;
+  double m[3] = {0.0, 0.0, 0.0};
+  for (std::size_t i = 0; i < X.n; ++i) {
+    for (int k = 0; k < 3; ++k) m[k] += X.col(i)[k] / static_cast<double>(X.n);
+  }
+  const bool flat =
+      !(region.hi.x > region.lo.x && region.hi.y > region.lo.y && region.hi.z > region.lo.z);
+  reading.centred =
+      !flat && 0.5 * region.diagonal() >= reg::detail::rmsNorm(X, {-m[0], -m[1], -m[2]});
+  reading.m = {m[0], m[1], m[2]};
+  return reading;
+}
+
+// Whether the region s holds the transform of rotation vector w and offset c of the problem's box.
+bool holds(const Frame& frame, const Reading& reading, const Region& s, const Vector3& w,
+           const Vector3& c) {
+  const Cube cube = frame.cube(s);
+  const Box box = frame.box(s);
+  Vector3 at = c;
+  if (reading.centred) {
+    // The offset after the rotation about the centroid: s = R·(m + c).
+    const double angle = std::sqrt(w.x * w.x + w.y * w.y + w.z * w.z);
+    AxisAngle r;
+    if (angle > 0.0) r = {{w.x / angle, w.y / angle, w.z / angle}, angle};
+    double R[9];
+    rotationMatrix(r, R);
+    const double u[3] = {reading.m.x + c.x, reading.m.y + c.y, reading.m.z + c.z};
+    at = {R[0] * u[0] + R[3] * u[1] + R[6] * u[2], R[1] * u[0] + R[4] * u[1] + R[7] * u[2],
+          R[2] * u[0] + R[5] * u[1] + R[8] * u[2]};
+  }
+  return cube.lo.x <= w.x && w.x <= cube.hi.x && cube.lo.y <= w.y && w.y <= cube.hi.y &&
+         cube.lo.z <= w.z && w.z <= cube.hi.z && box.lo.x <= at.x && at.x <= box.hi.x &&
+         box.lo.y <= at.y && at.y <= box.hi.y && box.lo.z <= at.z && at.z <= box.hi.z;
+}
+
 }  // namespace
+
+namespace detail {
+
+std::vector<BoundOnTheWay> boundsTowards(const Matrix3X& X, const Matrix3X& Y, double th,
+                                         const TranslationSearchSpaceRegion3DOF& region,
+                                         const Vector3& w, const Vector3& c, int floor,
+                                         int divisions) {
+  std::vector<BoundOnTheWay> out;
+  const NearestTarget target(Y, Y.n > kGridPoints ? th : 0.0, 1);
+  const Reading reading = readingOf(X, region);
+  const Evaluator eval(X, target, th, reading);
+  const Frame frame(reading.start());
+  Region s{};
+  s.upbnd = static_cast<int>(X.n);
+  std::vector<Region> made;
+  for (int d = 0; d < divisions && boundAll(frame, eval, s, floor, made); ++d) {
+    const Region* next = nullptr;
+    for (const Region& kid : made) {
+      const bool in = holds(frame, reading, kid, w, c);
+      out.push_back({d + 1, kid.upbnd, in});
+      if (in && next == nullptr) next = &kid;
+    }
+    if (next == nullptr) break;
+    s = *next;
+    s.upbnd = static_cast<int>(X.n);  // on down, whatever it was given
+  }
+  return out;
+}
+
+}  // namespace detail
 
 int bnb_search_6dof_kdtree(const Matrix3X& X, const Matrix3X& Y, double th, int gap, int lwbnd,
                            const TranslationSearchSpaceRegion3DOF& region, Transform3& result,
@@ -1006,21 +1088,7 @@ int bnb_search_6dof_kdtree(const Matrix3X& X, const Matrix3X& Y, double th, int 
     return best;
   }
   const NearestTarget target(Y, Y.n > kGridPoints ? th : 0.0, threads);
-  Reading reading;
-  reading.B = region;
-  {
-    // The centred reading when the box spans all three axes and is at least as wide as X's
-    // spread about its centroid (the root-mean-square distance).
-    double m[3] = {0.0, 0.0, 0.0};
-    for (std::size_t i = 0; i < X.n; ++i) {
-      for (int k = 0; k < 3; ++k) m[k] += X.col(i)[k] / static_cast<double>(X.n);
-    }
-    const bool flat =
-        !(region.hi.x > region.lo.x && region.hi.y > region.lo.y && region.hi.z > region.lo.z);
-    reading.centred =
-        !flat && 0.5 * region.diagonal() >= reg::detail::rmsNorm(X, {-m[0], -m[1], -m[2]});
-    reading.m = {m[0], m[1], m[2]};
-  }
+  const Reading reading = readingOf(X, region);
   const Evaluator eval(X, target, th, reading);
   const Frame frame(reading.start());
   LoopControl control(stats, target.bytes());

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstddef>
+#include <vector>
 
 #include "reg/core/types.h"
 #include "reg/search/data_indexation.h"
@@ -36,6 +37,27 @@ int bnb_search_6dof_kdtree(const Matrix3X& X, const Matrix3X& Y, double th, int 
                            const TranslationSearchSpaceRegion3DOF& region, Transform3& result,
                            bool useLocal, SearchStats* stats = nullptr, int threads = 1,
                            std::size_t keptBytes = 0);
+
+namespace detail {
+
+// A region the search bounded on its way down to one transform: its depth (divisions from the
+// start), its bound, and whether it holds the transform.
+struct BoundOnTheWay {
+  int depth = 0;
+  int upbnd = 0;
+  bool holds = false;
+};
+
+// For tests of the bounds: goes down the search's tree `divisions` times, each time into the
+// child that holds the transform p -> R·(p + c) (R of rotation vector w, |w| <= π, and c in
+// `region`), bounding every child against `floor` as the search does; the regions in the order
+// bounded. The walk stops early when no child holds it (w outside the ball of rotations).
+std::vector<BoundOnTheWay> boundsTowards(const Matrix3X& X, const Matrix3X& Y, double th,
+                                         const TranslationSearchSpaceRegion3DOF& region,
+                                         const Vector3& w, const Vector3& c, int floor,
+                                         int divisions);
+
+}  // namespace detail
 
 // The memory waiting regions may hold by default.
 constexpr std::size_t kKeptRegionBytes = std::size_t{256} << 20;

@@ -105,6 +105,22 @@ inline double rotationDistance(const AxisAngle& a, const AxisAngle& b) {
   return std::acos(c);
 }
 
+// The bounding box of the points, in lo and hi; returns its diagonal.
+inline double boundingBox(const Points& P, double lo[3], double hi[3]) {
+  for (int k = 0; k < 3; ++k) {
+    lo[k] = 1e300;
+    hi[k] = -1e300;
+  }
+  for (std::size_t i = 0; i < P.size(); ++i) {
+    for (int k = 0; k < 3; ++k) {
+      lo[k] = std::min(lo[k], P.col(i)[k]);
+      hi[k] = std::max(hi[k], P.col(i)[k]);
+    }
+  }
+  return std::sqrt((hi[0] - lo[0]) * (hi[0] - lo[0]) + (hi[1] - lo[1]) * (hi[1] - lo[1]) +
+                   (hi[2] - lo[2]) * (hi[2] - lo[2]));
+}
+
 inline Points randomCloud(std::mt19937& rng, int n, double radius) {
   Points p;
   for (int i = 0; i < n; ++i) {
