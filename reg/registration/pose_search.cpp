@@ -12,6 +12,7 @@
 #include "reg/core/parallel.h"
 #include "reg/registration/imp_spinfit.h"
 #include "reg/registration/local_search_6dof.h"
+#include "reg/registration/nearest_index.h"
 #include "reg/registration/pose_polish.h"
 #include "reg/registration/registration_detail.h"
 #include "reg/rotation/rotation_region.h"
@@ -196,6 +197,20 @@ class Evaluator {
     }
     order_.resize(n);
     for (std::size_t i = 0; i < n; ++i) order_[i] = i;
+    if (reading.centred && n > 1) {
+      // Each point's nearest neighbours in X, itself left out (see groupsApart).
+      const reg::detail::NearestIndex index(X);
+      near_.assign(n * kNear, kNoPoint);
+      std::size_t found[kNear + 1];
+      double d2[kNear + 1];
+      for (std::size_t i = 0; i < n; ++i) {
+        const std::size_t got = index.neighbours(X.col(i), kNear + 1, found, d2);
+        std::size_t k = 0;
+        for (std::size_t f = 0; f < got && k < kNear; ++f) {
+          if (found[f] != i) near_[i * kNear + k++] = static_cast<std::uint32_t>(found[f]);
+        }
+      }
+    }
     const std::size_t first = std::min<std::size_t>(n, kCrowdedFirst);
     std::stable_sort(order_.begin() + static_cast<std::ptrdiff_t>(first), order_.end(),
                      [&](std::size_t a, std::size_t b) { return spread[a] > spread[b]; });
@@ -272,6 +287,7 @@ class Evaluator {
   static constexpr int kCrowdedFirst = 16;
   static constexpr std::size_t kPairTests = 32;
   static constexpr std::size_t kPairFirstTests = 4;
+  static constexpr std::size_t kPartnerTests = 2;
 
   // The bounds of the children `kids` of the region `parent`, each as bound() gives it or lower,
   // and the qualities of the centres of those above the floor: a point of X that no point of Y
@@ -491,6 +507,73 @@ class Evaluator {
     std::size_t i, at, count;
   };
 
+  // Pairs of a listed point and a neighbour of it in X that has no list (too many points of Y
+  // in reach) but may match: they are apart when, for every point y of the listed one's list, no
+  // point y' of Y that the neighbour's test accepts lies where the difference v of the two points
+  // can take it (y - y' within 2 th of the rotations of v in the cube, so y' within
+  // chord(σ)·|v| + 2 th of y - R0·v: a search of Y about y, not a list of the neighbour). A pair
+  // lowers the bound by one for one listed point, where a group of g takes g of them for g - 1,
+  // so the pairs come first; each pair's two points are left out of the groups. Neighbours, for
+  // their short difference has a narrow cone. A few tests per listed point (kPartnerTests);
+  // marks the listed points paired in `taken` and returns how many pairs it found.
+  int partners(const Probe& p, const std::vector<Listed>& listed, const std::vector<double>& ys,
+               unsigned bit, int need, std::vector<char>& taken) const {
+    thread_local std::vector<int> place;  // per point of X, its place in `listed`, or -1
+    thread_local std::vector<char> paired;
+    place.assign(X_.n, -1);
+    paired.assign(X_.n, 0);
+    for (std::size_t q = 0; q < listed.size(); ++q) place[listed[q].i] = static_cast<int>(q);
+    const Matrix3X P = points();
+    const double tol = 2.0 * th_ * (1.0 + 1e-9);
+    const double capTol = (th_ + p.r) * (1.0 + 1e-12);
+    int pairs = 0;
+    std::size_t budget = kPartnerTests * listed.size();
+    for (std::size_t a = 0; a < listed.size() && pairs < need && budget > 0; ++a) {
+      const Listed& la = listed[a];
+      for (std::size_t k = 0; k < kNear && budget > 0; ++k) {
+        const std::uint32_t b = near_[la.i * kNear + k];
+        if (b == kNoPoint) break;
+        if (place[b] >= 0 || paired[b] || !(masks_()[b] & bit)) continue;
+        const double* ub = P.col(b);
+        const double normB = norm3(ub);
+        if (p.cone.chord * normB <= 0.0 || normB <= 0.0) continue;
+        const double* xa = X_.col(la.i);
+        const double* xb = X_.col(b);
+        const double v[3] = {xa[0] - xb[0], xa[1] - xb[1], xa[2] - xb[2]};
+        const double rho = norm3(v);
+        if (!(rho > 0.0)) continue;
+        --budget;
+        double dir[3];
+        rotate(p.R, v, dir);
+        for (double& d : dir) d /= rho;
+        const double slack = tol + (rho + 1.0) * 1e-12;
+        const double reach = (p.cone.chord * rho + slack) * (1.0 + 1e-9) + 1e-12 * (rho + 1.0);
+        double capB[3];
+        const NearestTarget::Offsets offsetsB = p.cap(ub, normB, th_, capB);
+        bool together = false;
+        for (std::size_t s = 0; s < la.count && !together; ++s) {
+          const double* y = &ys[3 * (la.at + s)];
+          const double q[3] = {y[0] - rho * dir[0], y[1] - rho * dir[1], y[2] - rho * dir[2]};
+          auto accept = [&](std::size_t j) {
+            const double* y2 = target_.point(j);
+            const double w[3] = {y[0] - y2[0], y[1] - y2[1], y[2] - y2[2]};
+            return NearestTarget::nearCapPoint(w, dir, rho, p.cone, slack) &&
+                   NearestTarget::movedCapHas(target_.seen(j, p.s0), capB, normB, p.cone, capTol,
+                                              offsetsB);
+          };
+          together = target_.anyWithin(q, reach, accept);
+        }
+        if (!together) {
+          taken[a] = 1;
+          paired[b] = 1;
+          ++pairs;
+          break;
+        }
+      }
+    }
+    return pairs;
+  }
+
   // Two points of X that the probe's region may each match are apart when they never match
   // both at once: for every point y that one may meet and y' that the other may, no rotation of
   // the cube takes their difference v = x - x' within 2 th of y - y' (a test no offset changes).
@@ -584,6 +667,9 @@ class Evaluator {
     }
     taken.assign(listed.size(), 0);
     int pairs = 0;
+    if (target_.size() <= NearestTarget::kViewPoints && !near_.empty()) {
+      pairs = partners(p, listed, ys, bit, need, taken);
+    }
     // The tests of pairs are limited to a few per point listed.
     std::size_t budget = kPairTests * listed.size();
     for (std::size_t a = 0; a < listed.size() && pairs < need && budget > 0; ++a) {
@@ -634,6 +720,9 @@ class Evaluator {
   const Reading& reading_;
   std::vector<double> centred_;
   std::vector<std::size_t> order_;  // the order of the tests (see the constructor)
+  static constexpr std::size_t kNear = 12;
+  static constexpr std::uint32_t kNoPoint = UINT32_MAX;
+  std::vector<std::uint32_t> near_;  // kNear nearest neighbours per point, centred reading only
   double mean_[3] = {0.0, 0.0, 0.0};
   double meanSquare_ = 0.0;
 };
