@@ -197,8 +197,9 @@ class Evaluator {
     }
     order_.resize(n);
     for (std::size_t i = 0; i < n; ++i) order_[i] = i;
-    if (reading.centred && n > 1) {
-      // Each point's nearest neighbours in X, itself left out (see groupsApart).
+    if (reading.centred && n > 1 && target.size() <= NearestTarget::kViewPoints) {
+      // Each point's nearest neighbours in X, itself left out, for the partners of groupsApart
+      // (with a view of Y only: through the tree they cost more than they save).
       const reg::detail::NearestIndex index(X);
       near_.assign(n * kNear, kNoPoint);
       std::size_t found[kNear + 1];
@@ -667,9 +668,7 @@ class Evaluator {
     }
     taken.assign(listed.size(), 0);
     int pairs = 0;
-    if (target_.size() <= NearestTarget::kViewPoints && !near_.empty()) {
-      pairs = partners(p, listed, ys, bit, need, taken);
-    }
+    if (!near_.empty()) pairs = partners(p, listed, ys, bit, need, taken);
     // The tests of pairs are limited to a few per point listed.
     std::size_t budget = kPairTests * listed.size();
     for (std::size_t a = 0; a < listed.size() && pairs < need && budget > 0; ++a) {
@@ -722,7 +721,7 @@ class Evaluator {
   std::vector<std::size_t> order_;  // the order of the tests (see the constructor)
   static constexpr std::size_t kNear = 12;
   static constexpr std::uint32_t kNoPoint = UINT32_MAX;
-  std::vector<std::uint32_t> near_;  // kNear nearest neighbours per point, centred reading only
+  std::vector<std::uint32_t> near_;  // kNear nearest neighbours per point, or none (constructor)
   double mean_[3] = {0.0, 0.0, 0.0};
   double meanSquare_ = 0.0;
 };

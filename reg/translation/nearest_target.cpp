@@ -21,47 +21,22 @@ using KDTree =
     nanoflann::KDTreeSingleIndexAdaptor<nanoflann::L2_Simple_Adaptor<double, PointCloud, double>,
                                         PointCloud, 3, std::size_t>;
 
-// Stops the descent at the first point within the radius. The tree offers a point only when its
-// squared distance is strictly below worstDist(), so the closed test asks for the next double
-// above r²: a point at distance exactly r is offered and accepted.
-class AnyWithin {
+// Stops the descent at the first point within the radius that `accept` takes. The tree offers a
+// point only when its squared distance is strictly below worstDist(), so the closed test asks for
+// the next double above r²: a point at distance exactly r is offered and accepted.
+template <class Accept>
+class FirstWithin {
  public:
-  AnyWithin(double r2, bool strict)
+  FirstWithin(double r2, bool strict, Accept accept)
       : r2_(strict ? std::nextafter(r2, 0.0) : r2),
-        offered_(strict ? r2 : std::nextafter(r2, std::numeric_limits<double>::infinity())) {}
-  void init() {}
-  std::size_t size() const { return found_ ? 1 : 0; }
-  bool full() const { return true; }
-  double worstDist() const { return offered_; }
-  bool addPoint(double d2, std::size_t /*index*/) {
-    if (d2 <= r2_) {
-      found_ = true;
-      return false;
-    }
-    return true;
-  }
-  bool found() const { return found_; }
-
- private:
-  double r2_;
-  double offered_;
-  bool found_ = false;
-};
-
-// Stops at the first point within the radius that the caller accepts.
-class AcceptedWithin {
- public:
-  AcceptedWithin(double r2, bool (*accept)(void*, std::size_t), void* context)
-      : r2_(r2),
-        offered_(std::nextafter(r2, std::numeric_limits<double>::infinity())),
-        accept_(accept),
-        context_(context) {}
+        offered_(strict ? r2 : std::nextafter(r2, std::numeric_limits<double>::infinity())),
+        accept_(accept) {}
   void init() {}
   std::size_t size() const { return found_ ? 1 : 0; }
   bool full() const { return true; }
   double worstDist() const { return offered_; }
   bool addPoint(double d2, std::size_t index) {
-    if (d2 <= r2_ && accept_(context_, index)) {
+    if (d2 <= r2_ && accept_(index)) {
       found_ = true;
       return false;
     }
@@ -72,9 +47,20 @@ class AcceptedWithin {
  private:
   double r2_;
   double offered_;
-  bool (*accept_)(void*, std::size_t);
-  void* context_;
+  Accept accept_;
   bool found_ = false;
+};
+
+struct AcceptAll {
+  bool operator()(std::size_t /*index*/) const { return true; }
+};
+using AnyWithin = FirstWithin<AcceptAll>;
+
+// The caller's test, through a function pointer and its context.
+struct AcceptThrough {
+  bool (*accept)(void*, std::size_t);
+  void* context;
+  bool operator()(std::size_t index) const { return accept(context, index); }
 };
 
 // Keeps the nearest point offered, shrinking the radius of the descent to it.
@@ -305,7 +291,7 @@ bool NearestTarget::within(const double q[3], double r, bool strict) const {
   distanceBounds(q, lower, upper, &cell);
   if (lower > r) return false;
   if (upper < r) return true;
-  AnyWithin result(r * r, strict);
+  AnyWithin result(r * r, strict, AcceptAll{});
   // The point of Y nearest to the centre of q's cell is near q too: tried first.
   if (cell >= 0 && offer(result, q, point(nearestOf_[cell]), nearestOf_[cell])) return true;
   tree_->index.findNeighbors(result, q, exact());
@@ -323,7 +309,7 @@ long NearestTarget::nearest(const double q[3], double r, double* d2) const {
 bool NearestTarget::anyWithin(const double q[3], double r, bool (*accept)(void*, std::size_t),
                               void* context) const {
   if (tree_->cloud.mat.n == 0 || !(r >= 0.0)) return false;
-  AcceptedWithin result(r * r, accept, context);
+  FirstWithin<AcceptThrough> result(r * r, false, AcceptThrough{accept, context});
   tree_->index.findNeighbors(result, q, exact());
   return result.found();
 }
