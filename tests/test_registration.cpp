@@ -477,8 +477,11 @@ TEST(FrontDoor, LimitStopsTheIndexSweep) {
     EXPECT_EQ(r.upperBound, 12000);
     EXPECT_EQ(r.axisAngle.angle, 0.0);
     // The deadline is seen within eight points of Y, but releasing the partial index adds a few
-    // percent of the time spent building it (a quarter under the sanitizers).
-    EXPECT_LT(r.counters.seconds, 1.5 * o.timeLimit);
+    // percent of the time spent building it (a quarter under the sanitizers), and more on a
+    // machine busy with the other suites (0.78 s seen, the suites running twelve at a time). The
+    // whole sweep takes far longer (no stop within 28 s), so the bound still catches a missed
+    // deadline.
+    EXPECT_LT(r.counters.seconds, 3.0 * o.timeLimit);
   }
 }
 
