@@ -578,9 +578,9 @@ TEST(NearestTarget, CapTestHoldsEveryReachablePoint) {
   }
 }
 
-// A view of Y from an offset answers as the tree does: the moved-cap test and the distance test,
-// for offsets, caps and boxes at random and for radii at the very distance of a point, where a
-// quick look that rounds the wrong way would drop it.
+// A view of Y from an offset answers as the tree does: the moved-cap test, the points it
+// collects and the distance test, for offsets, caps and boxes at random and for caps and radii
+// at the very distance of a point, where a quick look that rounds the wrong way would drop it.
 TEST(NearestTarget, ViewsAnswerAsTheTree) {
   std::mt19937 rng(47);
   std::uniform_real_distribution<double> u(-1.0, 1.0);
@@ -620,6 +620,21 @@ TEST(NearestTarget, ViewsAnswerAsTheTree) {
     EXPECT_EQ(target.nearMovedCap(view, a, rho, cone, tol, &offsets),
               target.nearMovedCap(s0, a, rho, cone, tol, &offsets))
         << "case " << k;
+    // Both collect the same points, or both find more than the most asked for.
+    std::vector<NearestTarget::Seen> fromView, fromTree;
+    const std::size_t most = k % 4 == 0 ? 2 : 64;
+    const bool allView = target.collectMovedCap(view, a, rho, cone, tol, offsets, fromView, most);
+    const bool allTree = target.collectMovedCap(s0, a, rho, cone, tol, offsets, fromTree, most);
+    ASSERT_EQ(allView, allTree) << "case " << k;
+    if (allView) {
+      const auto columns = [](const std::vector<NearestTarget::Seen>& seen) {
+        std::vector<std::size_t> j;
+        for (const NearestTarget::Seen& s : seen) j.push_back(s.j);
+        std::sort(j.begin(), j.end());
+        return j;
+      };
+      EXPECT_EQ(columns(fromView), columns(fromTree)) << "case " << k;
+    }
     // Every other query straight along an axis from a point of Y, at the edge of a box about it.
     const double p[3] = {y.x + 0.05 * u(rng), y.y + (k % 2 == 0 ? 0.0 : 0.05 * u(rng)),
                          y.z + (k % 2 == 0 ? 0.0 : 0.05 * u(rng))};

@@ -165,15 +165,149 @@ class AnyNearCap {
 };
 }  // namespace
 
+// A tree of boxes over the points for the cap tests. Every node keeps the bounding box of its
+// points, so that besides the ball about the cap's centre, a node whose points all lie nearer to
+// the cap's origin s0 than rho - tol or farther than rho + tol is passed by unopened: the cap's
+// test accepts no point off that shell, and at coarse resolutions the ball holds many such points
+// of a dense target.
+class CapTree {
+ public:
+  explicit CapTree(const Matrix3X& Y) : Y_(Y), columns_(Y.n) {
+    for (std::size_t j = 0; j < Y.n; ++j) columns_[j] = static_cast<std::uint32_t>(j);
+    if (Y.n > 0) build(Y, 0, Y.n);
+  }
+
+  // Offers result the points within its radius of q (squared distance below worstDist(), as the
+  // tree of the other queries does) and at a distance from s0 in [inner, outer], nearer nodes
+  // first, until addPoint returns false.
+  template <class Result>
+  void search(Result& result, const double q[3], const double s0[3], double inner,
+              double outer) const {
+    if (nodes_.empty()) return;
+    const double worst = result.worstDist();
+    const double inner2 = inner > 0.0 ? inner * inner : -1.0;
+    const double outer2 = outer * outer;
+    struct Entry {
+      std::uint32_t node;
+      double d2;
+    };
+    Entry stack[128];
+    std::size_t top = 0;
+    stack[top++] = {0, boxDistance2(nodes_[0], q)};
+    while (top > 0) {
+      const Entry e = stack[--top];
+      const Node& node = nodes_[e.node];
+      if (e.d2 >= worst || !onShell(node, s0, inner2, outer2)) continue;
+      if (node.left == kLeaf) {
+        // The points are read through their columns, as the result reads them.
+        for (std::uint32_t k = node.begin; k < node.end; ++k) {
+          const double d2 = squaredDistance(q, Y_.col(columns_[k]));
+          if (d2 < worst && !result.addPoint(d2, columns_[k])) return;
+        }
+        continue;
+      }
+      const double dl = boxDistance2(nodes_[node.left], q);
+      const double dr = boxDistance2(nodes_[node.right], q);
+      // The nearer child is taken first.
+      if (dl <= dr) {
+        stack[top++] = {node.right, dr};
+        stack[top++] = {node.left, dl};
+      } else {
+        stack[top++] = {node.left, dl};
+        stack[top++] = {node.right, dr};
+      }
+    }
+  }
+
+  std::size_t bytes() const {
+    return nodes_.capacity() * sizeof(Node) + columns_.capacity() * sizeof(std::uint32_t);
+  }
+
+ private:
+  static constexpr std::uint32_t kLeaf = UINT32_MAX;
+  static constexpr std::size_t kLeafSize = 8;
+  struct Node {
+    double lo[3], hi[3];
+    std::uint32_t begin, end;
+    std::uint32_t left, right;  // children, or kLeaf
+  };
+
+  // The node of the points columns_[begin, end): its box, and its children split at the median
+  // of the box's longest side. Depth is about log2(n / kLeafSize), far below the stack's 128.
+  std::uint32_t build(const Matrix3X& Y, std::size_t begin, std::size_t end) {
+    const std::uint32_t at = static_cast<std::uint32_t>(nodes_.size());
+    nodes_.push_back({});
+    Node node{};
+    for (int c = 0; c < 3; ++c) {
+      node.lo[c] = std::numeric_limits<double>::infinity();
+      node.hi[c] = -std::numeric_limits<double>::infinity();
+    }
+    for (std::size_t k = begin; k < end; ++k) {
+      const double* y = Y.col(columns_[k]);
+      for (int c = 0; c < 3; ++c) {
+        node.lo[c] = std::min(node.lo[c], y[c]);
+        node.hi[c] = std::max(node.hi[c], y[c]);
+      }
+    }
+    node.begin = static_cast<std::uint32_t>(begin);
+    node.end = static_cast<std::uint32_t>(end);
+    node.left = node.right = kLeaf;
+    if (end - begin > kLeafSize) {
+      int axis = 0;
+      for (int c = 1; c < 3; ++c) {
+        if (node.hi[c] - node.lo[c] > node.hi[axis] - node.lo[axis]) axis = c;
+      }
+      const std::size_t mid = begin + (end - begin) / 2;
+      std::nth_element(
+          columns_.begin() + static_cast<std::ptrdiff_t>(begin),
+          columns_.begin() + static_cast<std::ptrdiff_t>(mid),
+          columns_.begin() + static_cast<std::ptrdiff_t>(end),
+          [&](std::uint32_t i, std::uint32_t j) { return Y.col(i)[axis] < Y.col(j)[axis]; });
+      node.left = build(Y, begin, mid);
+      node.right = build(Y, mid, end);
+    }
+    nodes_[at] = node;
+    return at;
+  }
+
+  static double boxDistance2(const Node& node, const double q[3]) {
+    double d2 = 0.0;
+    for (int c = 0; c < 3; ++c) {
+      const double out = std::max({node.lo[c] - q[c], q[c] - node.hi[c], 0.0});
+      d2 += out * out;
+    }
+    return d2;
+  }
+
+  // Whether some point of the node's box lies at a distance from s0 within [inner, outer]
+  // (squared; inner2 negative for none).
+  static bool onShell(const Node& node, const double s0[3], double inner2, double outer2) {
+    double near2 = 0.0, far2 = 0.0;
+    for (int c = 0; c < 3; ++c) {
+      const double lo = node.lo[c] - s0[c], hi = node.hi[c] - s0[c];
+      const double out = std::max({lo, -hi, 0.0});
+      near2 += out * out;
+      const double wide = std::max(-lo, hi);
+      far2 += wide * wide;
+    }
+    return near2 <= outer2 && far2 >= inner2;
+  }
+
+  Matrix3X Y_;
+  std::vector<Node> nodes_;
+  std::vector<std::uint32_t> columns_;  // the columns of Y in the order of the leaves
+};
+
 struct NearestTarget::Tree {
   explicit Tree(const Matrix3X& Y)
-      : cloud{Y}, index(3, cloud, nanoflann::KDTreeSingleIndexAdaptorParams(kLeafSize)) {
+      : cloud{Y}, index(3, cloud, nanoflann::KDTreeSingleIndexAdaptorParams(kLeafSize)), caps(Y) {
     index.buildIndex();
   }
   // Small leaves: a query ends at its first hit, and most queries hit.
   static constexpr std::size_t kLeafSize = 8;
   PointCloud cloud;
   KDTree index;
+  CapTree caps;
 };
 
 namespace {
@@ -284,6 +418,21 @@ void NearestTarget::distanceBounds(const double q[3], double& lower, double& upp
 
 NearestTarget::~NearestTarget() = default;
 
+template <class Result>
+void NearestTarget::searchShell(Result& result, const double q[3], const double s0[3], double rho,
+                                double tol) const {
+  // The ball about the cap's centre, of radius chord·rho + tol, reaches chord·rho below the
+  // shell's inner sphere. Only when that is as deep as the shell is thick (2 tol) do whole nodes
+  // lie off the shell often enough to pay for the boxes' tests; otherwise the plain tree is
+  // faster (kitten scan, 5,210 points: about 1.2 times as long when every query took the boxes).
+  if (result.worstDist() < 9.0 * tol * tol) {
+    tree_->index.findNeighbors(result, q, exact());
+    return;
+  }
+  // Rounding in the distances from s0 is a few ulps; the cap's test decides at the shell's edge.
+  tree_->caps.search(result, q, s0, (rho - tol) * (1.0 - 1e-12), (rho + tol) * (1.0 + 1e-12));
+}
+
 bool NearestTarget::within(const double q[3], double r, bool strict) const {
   if (tree_->cloud.mat.n == 0 || !(r >= 0.0)) return false;
   double lower, upper;
@@ -369,7 +518,7 @@ bool NearestTarget::nearCap(const double a[3], double rho, const Cone& cone, dou
   const auto extra = [&cone, box](const double* y, double eta) { return inBox(y, eta, cone, box); };
   AnyNearCap<decltype(extra)> result(tree_->cloud.mat, origin, a, rho, cone, tol, ball * ball,
                                      extra);
-  tree_->index.findNeighbors(result, q, exact());
+  searchShell(result, q, origin, rho, tol);
   return result.found();
 }
 
@@ -391,7 +540,7 @@ bool NearestTarget::nearMovedCap(const double s0[3], const double a[3], double r
   AnyNearCap<decltype(extra)> result(tree_->cloud.mat, s0, a, rho, cone, tol, ball * ball, extra);
   // The point of Y nearest to the centre of q's cell, tried first.
   if (cell >= 0 && offer(result, q, point(nearestOf_[cell]), nearestOf_[cell])) return true;
-  tree_->index.findNeighbors(result, q, exact());
+  searchShell(result, q, s0, rho, tol);
   return result.found();
 }
 
@@ -565,7 +714,7 @@ bool NearestTarget::collectMovedCap(const double s0[3], const double a[3], doubl
     return out.size() - before > most;
   };
   AnyNearCap<decltype(take)> result(Y, s0, a, rho, cone, tol, ball * ball, take);
-  tree_->index.findNeighbors(result, q, exact());
+  searchShell(result, q, s0, rho, tol);
   return !result.found();
 }
 
@@ -590,7 +739,8 @@ std::size_t NearestTarget::bytes() const {
 std::size_t NearestTarget::treeBytes() const {
   // The tree's nodes (about two per leaf) and its permutation of the points.
   const std::size_t n = tree_->cloud.mat.n;
-  return sizeof(Tree) + n * sizeof(std::size_t) + (2 * n / Tree::kLeafSize + 1) * 64;
+  return sizeof(Tree) + n * sizeof(std::size_t) + (2 * n / Tree::kLeafSize + 1) * 64 +
+         tree_->caps.bytes();
 }
 
 }  // namespace reg::search

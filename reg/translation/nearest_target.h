@@ -147,6 +147,11 @@ class NearestTarget {
 
  private:
   std::size_t treeBytes() const;
+  // The cap tests' search of the tree: the points within the result's radius of q at a distance
+  // from s0 within tol of rho.
+  template <class Result>
+  void searchShell(Result& result, const double q[3], const double s0[3], double rho,
+                   double tol) const;
   struct Tree;
   std::unique_ptr<Tree> tree_;
   unsigned long long serial_;  // distinct for every index made in the process
