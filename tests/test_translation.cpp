@@ -578,8 +578,66 @@ TEST(NearestTarget, CapTestHoldsEveryReachablePoint) {
   }
 }
 
+// A point y of Y that some direction of the cone times rho, offset of the box and error within
+// th put at y - s0 passes the moved-cap test of one point, with the box's own tests (its
+// distances from y and the rim seen through the box) as the 6-DOF search asks them. The points
+// are drawn near the edges: the cap's rim, the box's faces and corners, the error's sphere.
+TEST(NearestTarget, MovedCapTestAcceptsEveryPointTheRegionReaches) {
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  const auto direction = [&]() {
+    const Vector3 v = fixture::randomInBall(rng, 1.0);
+    const double len = std::sqrt(v.x * v.x + v.y * v.y + v.z * v.z);
+    return Vector3{v.x / len, v.y / len, v.z / len};
+  };
+  const double s0[3] = {0.3, -0.2, 0.1};
+  for (int k = 0; k < 20000; ++k) {
+    const Vector3 av = direction();
+    const double a[3] = {av.x, av.y, av.z};
+    const double rho = 0.05 + 1.5 * unit(rng);
+    const double sigma = k % 4 == 0 ? kPi * unit(rng) : 0.5 * unit(rng);
+    const NearestTarget::Cone cone(sigma);
+    const double th = 0.001 + 0.05 * unit(rng);
+    const double h[3] = {0.1 * unit(rng), 0.1 * unit(rng), 0.1 * unit(rng)};
+    // A direction w within sigma of a: a turned towards a unit vector across it.
+    const Vector3 p = direction();
+    const double pa = p.x * a[0] + p.y * a[1] + p.z * a[2];
+    double t[3] = {p.x - pa * a[0], p.y - pa * a[1], p.z - pa * a[2]};
+    const double tl = std::sqrt(t[0] * t[0] + t[1] * t[1] + t[2] * t[2]);
+    if (!(tl > 1e-6)) continue;
+    const double turn = sigma * std::pow(unit(rng), 0.2);
+    double z[3];
+    const Vector3 e = direction();
+    const double err = th * std::pow(unit(rng), 0.2);
+    for (int c = 0; c < 3; ++c) {
+      const double w = std::cos(turn) * a[c] + std::sin(turn) * t[c] / tl;
+      const double side = unit(rng) < 0.5 ? -1.0 : 1.0;
+      const double b = k % 2 == 0 ? side * h[c] : h[c] * (2.0 * unit(rng) - 1.0);
+      z[c] = rho * w + b;
+    }
+    z[0] += err * e.x;
+    z[1] += err * e.y;
+    z[2] += err * e.z;
+    const double eta = std::sqrt(z[0] * z[0] + z[1] * z[1] + z[2] * z[2]);
+    const double r = std::sqrt(h[0] * h[0] + h[1] * h[1] + h[2] * h[2]);
+    NearestTarget::Offsets offsets{{s0[0] + rho * a[0], s0[1] + rho * a[1], s0[2] + rho * a[2]},
+                                   {h[0], h[1], h[2]},
+                                   th + cone.chord * rho};
+    const double slack = 1e-9 * (rho + th + 0.6 + h[0] + h[1] + h[2]);
+    for (int c = 0; c < 3; ++c) offsets.c[c] = rho * a[c];
+    offsets.near2 = (rho + th + slack) * (rho + th + slack);
+    offsets.far2 = rho > th + slack ? (rho - th - slack) * (rho - th - slack) : 0.0;
+    offsets.th = th;
+    offsets.slack = slack;
+    const NearestTarget::Seen y{0, {z[0], z[1], z[2]}, eta};
+    ASSERT_TRUE(NearestTarget::movedCapHas(y, a, rho, cone, (th + r) * (1.0 + 1e-12), offsets))
+        << "case " << k << ": sigma " << sigma << ", turn " << turn << ", eta " << eta;
+  }
+}
+
 // A view of Y from an offset answers as the tree does: the moved-cap test, the points it
-// collects and the distance test, for offsets, caps and boxes at random and for caps and radii
+// collects and the distance test, for offsets, caps and boxes at random (half of them also with
+// the box's distances from the point held to a shell about the cap's radius) and for caps and radii
 // at the very distance of a point, where a quick look that rounds the wrong way would drop it.
 TEST(NearestTarget, ViewsAnswerAsTheTree) {
   std::mt19937 rng(47);
@@ -616,7 +674,14 @@ TEST(NearestTarget, ViewsAnswerAsTheTree) {
       }
       reach = std::sqrt(d2);
     }
-    const NearestTarget::Offsets offsets{{q[0], q[1], q[2]}, {h[0], h[1], h[2]}, reach};
+    NearestTarget::Offsets offsets{{q[0], q[1], q[2]}, {h[0], h[1], h[2]}, reach};
+    if (k % 4 == 1 || k % 4 == 2) {
+      // The box's distances from y reaching into [rho - e, rho + e], e up to the cap's tol.
+      const double e = tol * unit(rng);
+      for (int c = 0; c < 3; ++c) offsets.c[c] = rho * a[c];
+      offsets.near2 = (rho + e) * (rho + e);
+      offsets.far2 = rho > e ? (rho - e) * (rho - e) : 0.0;
+    }
     EXPECT_EQ(target.nearMovedCap(view, a, rho, cone, tol, &offsets),
               target.nearMovedCap(s0, a, rho, cone, tol, &offsets))
         << "case " << k;

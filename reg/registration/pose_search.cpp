@@ -337,7 +337,10 @@ class Evaluator {
       if (top.cone.chord * norm > 0.0 && norm > 0.0) {
         // The points of Y the parent's test accepts for u.
         double a[3];
-        const NearestTarget::Offsets seen = top.cap(u, norm, th_, a);
+        // Without the test of the box's distances: each child's own is stricter, and a few more
+        // points on the list cost less than that test of every point the parent looks at.
+        NearestTarget::Offsets seen = top.cap(u, norm, th_, a);
+        seen.near2 = -1.0;
         const double tol = (th_ + top.r) * (1.0 + 1e-12);
         const bool all =
             viewed ? target_.collectMovedCap(view, a, norm, top.cone, tol, seen, found, kCrowded)
@@ -433,6 +436,7 @@ class Evaluator {
     double r = 0.0;                 // half the box's diagonal
     double h[3] = {0, 0, 0};        // half the box's extents
     bool reaches = false;           // some of its transforms are of the problem's box
+    double spread = 0.0;            // the part of the slack of cap() that is the region's
     Probe() = default;
     Probe(const Cube& cube, const Box& box, const Reading& reading)
         : cone(cube.uncertaintyAngle()), r(0.5 * box.diagonal()) {
@@ -445,9 +449,14 @@ class Evaluator {
       h[1] = 0.5 * (box.hi.y - box.lo.y);
       h[2] = 0.5 * (box.hi.z - box.lo.z);
       reaches = reading.reachesB(R, c, r, cone.chord);
+      // Rounding in y - q and back is a few ulps of the coordinates (see cap).
+      spread = 1e-9 * (std::fabs(c.x) + std::fabs(c.y) + std::fabs(c.z) + h[0] + h[1] + h[2]);
     }
     // Centred: the direction a = R0·u / |u| of the cap of u, and the offsets' test about its
-    // centre q = R0·u + s0.
+    // centre q = R0·u + s0, with the box's own tests: the box's distances from y held to
+    // |u| ± th, and the rim seen through the box (NearestTarget::nearRimOfBox). The cap's tol
+    // allows for half the box's diagonal in every direction; the box reaches that far only along
+    // its diagonals (bunny, 100 points at 60% outliers: 44% fewer regions; 250 at 30%: 16%).
     NearestTarget::Offsets cap(const double u[3], double norm, double th, double a[3]) const {
       double q[3];
       rotate(R, u, q);
@@ -455,7 +464,15 @@ class Evaluator {
         a[k] = q[k] / norm;
         q[k] += s0[k];
       }
-      return {{q[0], q[1], q[2]}, {h[0], h[1], h[2]}, th + cone.chord * norm};
+      NearestTarget::Offsets out{{q[0], q[1], q[2]}, {h[0], h[1], h[2]}, th + cone.chord * norm};
+      for (int k = 0; k < 3; ++k) out.c[k] = a[k] * norm;
+      const double slack = 1e-9 * (norm + th) + spread;
+      const double above = norm + th + slack, below = norm - th - slack;
+      out.near2 = above * above;
+      out.far2 = below > 0.0 ? below * below : 0.0;
+      out.th = th;
+      out.slack = slack;
+      return out;
     }
   };
 

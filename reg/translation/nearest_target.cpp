@@ -532,10 +532,13 @@ bool NearestTarget::nearMovedCap(const double s0[3], const double a[3], double r
   distanceBounds(q, lower, upper, &cell);
   if (lower > ball) return false;
   if (upper <= tol) return true;
-  const auto extra = [offsets](const double* y, double /*eta*/) {
+  const auto extra = [offsets, s0, a, rho, &cone](const double* y, double eta) {
     if (offsets == nullptr) return true;
     const double d[3] = {y[0] - offsets->q[0], y[1] - offsets->q[1], y[2] - offsets->q[2]};
-    return inOffsets(d, offsets);
+    const double z[3] = {y[0] - s0[0], y[1] - s0[1], y[2] - s0[2]};
+    if (!inOffsets(d, offsets)) return false;
+    const double along = eta > 0.0 ? (a[0] * z[0] + a[1] * z[1] + a[2] * z[2]) / eta : 1.0;
+    return nearRimOfBox(z, eta, along, a, rho, cone, *offsets);
   };
   AnyNearCap<decltype(extra)> result(tree_->cloud.mat, s0, a, rho, cone, tol, ball * ball, extra);
   // The point of Y nearest to the centre of q's cell, tried first.
@@ -597,7 +600,8 @@ bool scanMovedCap(const NearestTarget::MovedView& view, std::vector<double>::con
     const double d[3] = {z[0] - rho * a[0], z[1] - rho * a[1], z[2] - rho * a[2]};
     if (!NearestTarget::inOffsets(d, &offsets)) return false;
     const double along = eta > 0.0 ? (a[0] * z[0] + a[1] * z[1] + a[2] * z[2]) / eta : 1.0;
-    return NearestTarget::nearRim(eta, along, rho, cone, tol) && accept(j);
+    return NearestTarget::nearRim(eta, along, rho, cone, tol) &&
+           NearestTarget::nearRimOfBox(z, eta, along, a, rho, cone, offsets) && accept(j);
   });
 }
 
@@ -707,10 +711,11 @@ bool NearestTarget::collectMovedCap(const double s0[3], const double a[3], doubl
   // Each point the cap's test accepts is taken, and the descent goes on up to the most.
   const auto take = [&](const double* y, double eta) {
     const double d[3] = {y[0] - offsets.q[0], y[1] - offsets.q[1], y[2] - offsets.q[2]};
+    const double z[3] = {y[0] - s0[0], y[1] - s0[1], y[2] - s0[2]};
     if (!inOffsets(d, &offsets)) return false;
-    out.push_back({static_cast<std::size_t>(y - Y.data) / 3,
-                   {y[0] - s0[0], y[1] - s0[1], y[2] - s0[2]},
-                   eta});
+    const double along = eta > 0.0 ? (a[0] * z[0] + a[1] * z[1] + a[2] * z[2]) / eta : 1.0;
+    if (!nearRimOfBox(z, eta, along, a, rho, cone, offsets)) return false;
+    out.push_back({static_cast<std::size_t>(y - Y.data) / 3, {z[0], z[1], z[2]}, eta});
     return out.size() - before > most;
   };
   AnyNearCap<decltype(take)> result(Y, s0, a, rho, cone, tol, ball * ball, take);

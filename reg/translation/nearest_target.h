@@ -64,11 +64,19 @@ class NearestTarget {
                const Box* box = nullptr) const;
   // For a transform that rotates before it moves: the offsets s of a box s0 + [-h, h] seen from
   // the cap's point q = s0 + rho·a. A point y can meet R·x + s + e, R within the cone's angle of
-  // R0, |e| <= th, only if y - q lies within reach = th + chord·|x| of [-h, h].
+  // R0, |e| <= th, only if y - q lies within reach = th + chord·|x| of [-h, h]. With `near2`,
+  // also only if some offset s of the box has |y - s| within th of |x|: the box's distances from y
+  // (nearest and farthest) reach into [|x| - th, |x| + th], whose squares are [far2, near2], and
+  // `c` is q - s0 = R0·x.
   struct Offsets {
     double q[3];
     double h[3];
     double reach;
+    double c[3] = {0, 0, 0};
+    double far2 = 0.0;
+    double near2 = -1.0;  // none
+    // With `near2`: th, and the rounding allowed for.
+    double th = 0.0, slack = 0.0;
   };
   // nearCap for the cap moved by s0: whether some y of Y has y - s0 within tol of the cap and,
   // given `offsets`, passes its test.
@@ -121,6 +129,14 @@ class NearestTarget {
   // vector a on the sphere of radius rho about the origin (closed test).
   static bool nearCapPoint(const double w[3], const double a[3], double rho, const Cone& cone,
                            double tol);
+  // With the box's tests of `offsets` (near2), whether z = y - s0 at norm eta (a·z = eta·along)
+  // can lie within th of the cap moved by some offset b of the box, where z is outside the cap's
+  // cone: for any unit n, |z - b - p| >= n·z - h_box(n) - h_cap(n) over b and the cap's points p,
+  // h being the largest n·b (the box's support, the sum of h_k |n_k|) and n·p. With n from the
+  // rim point nearest z towards z, that is the distance from z to the rim less the box's extent
+  // along n, where the cap's tol allows half the box's diagonal.
+  static bool nearRimOfBox(const double z[3], double eta, double along, const double a[3],
+                           double rho, const Cone& cone, const Offsets& offsets);
   // Whether the point of norm eta and unit direction d lies within tol of the cap; `along` is a·d.
   // Inside the cone of the cap (its angle beta to a at most sigma) the nearest point of the cap is
   // on the ray through the point, at distance |eta - rho|; outside it is on the rim, in the plane
@@ -140,7 +156,16 @@ class NearestTarget {
       if (out > 0.0) d2 += out * out;
     }
     const double reach = offsets->reach * (1.0 + 1e-12);
-    return d2 <= reach * reach;
+    if (d2 > reach * reach) return false;
+    if (offsets->near2 < 0.0) return true;
+    double near2 = 0.0, far2 = 0.0;
+    for (int k = 0; k < 3; ++k) {
+      const double z = std::fabs(d[k] + offsets->c[k]);  // |y - s0| along the axis
+      const double out = z - offsets->h[k];
+      if (out > 0.0) near2 += out * out;
+      far2 += (z + offsets->h[k]) * (z + offsets->h[k]);
+    }
+    return near2 <= offsets->near2 && far2 >= offsets->far2;
   }
   // Heap bytes of the index.
   std::size_t bytes() const;
@@ -182,7 +207,35 @@ inline bool NearestTarget::movedCapHas(const Seen& y, const double a[3], double 
   const double d[3] = {z[0] - rho * a[0], z[1] - rho * a[1], z[2] - rho * a[2]};
   if (!inOffsets(d, &offsets)) return false;
   const double along = y.eta > 0.0 ? (a[0] * z[0] + a[1] * z[1] + a[2] * z[2]) / y.eta : 1.0;
-  return nearRim(y.eta, along, rho, cone, tol);
+  return nearRim(y.eta, along, rho, cone, tol) &&
+         nearRimOfBox(z, y.eta, along, a, rho, cone, offsets);
+}
+
+inline bool NearestTarget::nearRimOfBox(const double z[3], double eta, double along,
+                                        const double a[3], double rho, const Cone& cone,
+                                        const Offsets& offsets) {
+  if (offsets.near2 < 0.0 || !(eta > 0.0)) return true;
+  // Inside the cone the nearest point of the cap is on the ray, and the shell's test decides.
+  if (along >= cone.cosSigma) return true;
+  const double across = std::sqrt(std::max(0.0, 1.0 - along * along));
+  if (!(across > 1e-9)) return true;
+  // In the plane of a and z, with t the unit tangent from a towards z: z = eta (along a +
+  // across t), the rim point p = rho (cos σ a + sin σ t), and n = z - p = na a + nt t.
+  const double na = eta * along - rho * cone.cosSigma;
+  const double nt = eta * across - rho * cone.sinSigma;
+  const double length = std::sqrt(na * na + nt * nt);
+  if (!(length > 0.0)) return true;
+  // n = alpha a + beta z, for the box's support sum h_k |n_k|.
+  const double beta = nt / (across * eta);
+  const double alpha = na - beta * eta * along;
+  double box = 0.0;
+  for (int k = 0; k < 3; ++k) box += offsets.h[k] * std::fabs(alpha * a[k] + beta * z[k]);
+  // The cap's support along n: its directions lie within σ of a, so length cos(max(0, angle(n, a)
+  // - σ)), the sine of that angle being |nt| / length.
+  const double cap =
+      na >= cone.cosSigma * length ? length : na * cone.cosSigma + std::fabs(nt) * cone.sinSigma;
+  const double nz = eta * (na * along + nt * across);
+  return nz - rho * cap - box <= (offsets.th + offsets.slack) * length;
 }
 
 inline bool NearestTarget::nearCapPoint(const double w[3], const double a[3], double rho,
