@@ -122,8 +122,9 @@ inline bool inBox(const double y[3], double eta, const NearestTarget::Cone& cone
                   const NearestTarget::Box* box);
 
 // Stops at the first point y offered with y - s0 within `tol` of the cap (about the origin) that
-// also passes `extra(y, |y - s0|)`: the points offered are those of the ball about the cap's
-// centre that encloses the cap widened by tol.
+// also passes `extra(y, z, eta, along)`, z = y - s0 at norm eta and a·z = eta·along as the cap's
+// test saw them: the points offered are those of the ball about the cap's centre that encloses
+// the cap widened by tol.
 template <class Extra>
 class AnyNearCap {
  public:
@@ -147,7 +148,7 @@ class AnyNearCap {
     const double eta = std::sqrt(z[0] * z[0] + z[1] * z[1] + z[2] * z[2]);
     if (std::fabs(eta - rho_) > tol_) return true;
     const double along = eta > 0.0 ? (a_[0] * z[0] + a_[1] * z[1] + a_[2] * z[2]) / eta : 1.0;
-    found_ = NearestTarget::nearRim(eta, along, rho_, cone_, tol_) && extra_(y, eta);
+    found_ = NearestTarget::nearRim(eta, along, rho_, cone_, tol_) && extra_(y, z, eta, along);
     return !found_;
   }
   bool found() const { return found_; }
@@ -515,7 +516,8 @@ bool NearestTarget::nearCap(const double a[3], double rho, const Cone& cone, dou
   if (lower > ball) return false;
   if (upper <= tol) return true;
   const double origin[3] = {0.0, 0.0, 0.0};
-  const auto extra = [&cone, box](const double* y, double eta) { return inBox(y, eta, cone, box); };
+  const auto extra = [&cone, box](const double* y, const double* /*z*/, double eta,
+                                  double /*along*/) { return inBox(y, eta, cone, box); };
   AnyNearCap<decltype(extra)> result(tree_->cloud.mat, origin, a, rho, cone, tol, ball * ball,
                                      extra);
   searchShell(result, q, origin, rho, tol);
@@ -532,13 +534,11 @@ bool NearestTarget::nearMovedCap(const double s0[3], const double a[3], double r
   distanceBounds(q, lower, upper, &cell);
   if (lower > ball) return false;
   if (upper <= tol) return true;
-  const auto extra = [offsets, s0, a, rho, &cone](const double* y, double eta) {
+  const auto extra = [offsets, a, rho, &cone](const double* y, const double* z, double eta,
+                                              double along) {
     if (offsets == nullptr) return true;
     const double d[3] = {y[0] - offsets->q[0], y[1] - offsets->q[1], y[2] - offsets->q[2]};
-    const double z[3] = {y[0] - s0[0], y[1] - s0[1], y[2] - s0[2]};
-    if (!inOffsets(d, offsets)) return false;
-    const double along = eta > 0.0 ? (a[0] * z[0] + a[1] * z[1] + a[2] * z[2]) / eta : 1.0;
-    return nearRimOfBox(z, eta, along, a, rho, cone, *offsets);
+    return inOffsets(d, offsets) && nearRimOfBox(z, eta, along, a, rho, cone, *offsets);
   };
   AnyNearCap<decltype(extra)> result(tree_->cloud.mat, s0, a, rho, cone, tol, ball * ball, extra);
   // The point of Y nearest to the centre of q's cell, tried first.
@@ -709,12 +709,11 @@ bool NearestTarget::collectMovedCap(const double s0[3], const double a[3], doubl
   const Matrix3X& Y = tree_->cloud.mat;
   const std::size_t before = out.size();
   // Each point the cap's test accepts is taken, and the descent goes on up to the most.
-  const auto take = [&](const double* y, double eta) {
+  const auto take = [&](const double* y, const double* z, double eta, double along) {
     const double d[3] = {y[0] - offsets.q[0], y[1] - offsets.q[1], y[2] - offsets.q[2]};
-    const double z[3] = {y[0] - s0[0], y[1] - s0[1], y[2] - s0[2]};
-    if (!inOffsets(d, &offsets)) return false;
-    const double along = eta > 0.0 ? (a[0] * z[0] + a[1] * z[1] + a[2] * z[2]) / eta : 1.0;
-    if (!nearRimOfBox(z, eta, along, a, rho, cone, offsets)) return false;
+    if (!inOffsets(d, &offsets) || !nearRimOfBox(z, eta, along, a, rho, cone, offsets)) {
+      return false;
+    }
     out.push_back({static_cast<std::size_t>(y - Y.data) / 3, {z[0], z[1], z[2]}, eta});
     return out.size() - before > most;
   };
