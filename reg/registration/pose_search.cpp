@@ -520,9 +520,12 @@ class Evaluator {
   }
 
   // A point of X whose list the groups hold: its column, and where its points of Y are in `ys`
-  // (3 coordinates each) and how many.
+  // (3 coordinates each) and how many. A point is listed when it is first used (see
+  // groupsApart); until then `count` is the length of what the child's test left of its
+  // parent's list, and `at` is the place there of the first point of Y the test accepted.
   struct Listed {
     std::size_t i, at, count;
+    enum State : unsigned char { kPending, kReady, kTooMany } state = kPending;
   };
 
   // Pairs of a listed point and a neighbour of it in X that has no list (too many points of Y
@@ -533,9 +536,12 @@ class Evaluator {
   // lowers the bound by one for one listed point, where a group of g takes g of them for g - 1,
   // so the pairs come first; each pair's two points are left out of the groups. Neighbours, for
   // their short difference has a narrow cone. A few tests per listed point (kPartnerTests);
-  // marks the listed points paired in `taken` and returns how many pairs it found.
+  // marks the listed points paired in `taken` and returns how many pairs it found. `ready(q)`
+  // lists the point listed[q], false when it has too many points of Y.
+  template <class Ready>
   int partners(const Probe& p, const std::vector<Listed>& listed, const std::vector<double>& ys,
-               unsigned bit, int need, std::vector<char>& taken) const {
+               const Ready& ready, const std::size_t& tooMany, unsigned bit, int need,
+               std::vector<char>& taken) const {
     thread_local std::vector<int> place;  // per point of X, its place in `listed`, or -1
     thread_local std::vector<char> paired;
     place.assign(X_.n, -1);
@@ -545,13 +551,16 @@ class Evaluator {
     const double tol = 2.0 * th_ * (1.0 + 1e-9);
     const double capTol = (th_ + p.r) * (1.0 + 1e-12);
     int pairs = 0;
-    std::size_t budget = kPartnerTests * listed.size();
-    for (std::size_t a = 0; a < listed.size() && pairs < need && budget > 0; ++a) {
+    std::size_t spent = 0;
+    const auto left = [&] { return spent < kPartnerTests * (listed.size() - tooMany); };
+    for (std::size_t a = 0; a < listed.size() && pairs < need && left(); ++a) {
+      if (taken[a] || !ready(a)) continue;
       const Listed& la = listed[a];
-      for (std::size_t k = 0; k < kNear && budget > 0; ++k) {
+      for (std::size_t k = 0; k < kNear && left(); ++k) {
         const std::uint32_t b = near_[la.i * kNear + k];
         if (b == kNoPoint) break;
-        if (place[b] >= 0 || paired[b] || !(masks_()[b] & bit)) continue;
+        if (paired[b] || !(masks_()[b] & bit)) continue;
+        if (place[b] >= 0 && ready(static_cast<std::size_t>(place[b]))) continue;
         const double* ub = P.col(b);
         const double normB = norm3(ub);
         if (p.cone.chord * normB <= 0.0 || normB <= 0.0) continue;
@@ -560,7 +569,7 @@ class Evaluator {
         const double v[3] = {xa[0] - xb[0], xa[1] - xb[1], xa[2] - xb[2]};
         const double rho = norm3(v);
         if (!(rho > 0.0)) continue;
-        --budget;
+        ++spent;
         double dir[3];
         rotate(p.R, v, dir);
         for (double& d : dir) d /= rho;
@@ -597,11 +606,11 @@ class Evaluator {
   // the cube takes their difference v = x - x' within 2 th of y - y' (a test no offset changes).
   // Of a group of points pairwise apart at most one matches, so the region's bound falls by the
   // group's size less one. Groups are gathered greedily from the points with the fewest points
-  // of Y in reach, until the bound falls by `need` or a budget of tests per point is spent; the
-  // return is by how much it falls. Disjoint pairs are tried first, on a small budget: a pair
-  // lowers the bound by one for one test of two points that finds them apart, where a group of g
-  // takes g (g - 1) / 2 of those for g - 1, and most regions the groups end need no more than
-  // pairs (bunny, 250 points, 30% outliers: 452,000 of 512,000).
+  // of Y left on the parent's list, until the bound falls by `need` or a budget of tests per
+  // point with a list is spent; the return is by how much it falls. Disjoint pairs are tried first,
+  // on a small budget: a pair lowers the bound by one for one test of two points that finds them
+  // apart, where a group of g takes g (g - 1) / 2 of those for g - 1, and most regions the groups
+  // end need no more than pairs (bunny, 250 points, 30% outliers: 452,000 of 512,000).
   int groupsApart(const Probe& p, const Probe& top, std::size_t k, int need) const {
     constexpr std::size_t kFew = 8;
     thread_local std::vector<double> ys;
@@ -614,20 +623,36 @@ class Evaluator {
     for (std::size_t i = 0; i < X_.n; ++i) {
       const std::pair<std::size_t, std::size_t> span = spans_()[i];
       if (!(masks_()[i] & bit) || span.first == span.second) continue;
-      const double* u = P.col(i);
-      const double norm = norm3(u);
-      if (p.cone.chord * norm <= 0.0 || norm <= 0.0) continue;
+      if (p.cone.chord * norm3(P.col(i)) <= 0.0) continue;
       // The child's test went through the list up to the first point it accepts.
       const std::size_t first = span.first + firstAccepted_()[8 * i + k];
+      listed.push_back({i, first, span.second - first});
+    }
+    // By the length of what is left of the parent's list. A point's own list is made when it is
+    // first used: most regions need only some of the points (bunny, 250 points, 30% outliers:
+    // the disjoint pairs end 89% of the regions that get here, after looking at about half of
+    // the points; 15% less time than listing every point first).
+    std::stable_sort(listed.begin(), listed.end(),
+                     [](const Listed& a, const Listed& b) { return a.count < b.count; });
+    // The child's own list of listed[q]: the points of Y of the parent's list that its test
+    // accepts; false when there are more than kFew, and the point is then left out. The budgets
+    // count the points with a list: those not yet listed, less those found with too many.
+    std::size_t tooMany = 0;
+    const auto ready = [&](std::size_t q) {
+      Listed& l = listed[q];
+      if (l.state != Listed::kPending) return l.state == Listed::kReady;
+      const std::pair<std::size_t, std::size_t> span = spans_()[l.i];
+      const double* u = P.col(l.i);
+      const double norm = norm3(u);
       double a[3];
       const NearestTarget::Offsets seen = p.cap(u, norm, th_, a);
       const double tol = (th_ + p.r) * (1.0 + 1e-12);
       const std::size_t at = ys.size() / 3;
       std::size_t count = 0;
-      for (std::size_t f = first; f < span.second && count <= kFew; ++f) {
+      for (std::size_t f = l.at; f < span.second && count <= kFew; ++f) {
         const NearestTarget::Seen& y = seenAll_()[f];
-        if (f != first && !NearestTarget::movedCapHas(shared ? y : target_.seen(y.j, p.s0), a, norm,
-                                                      p.cone, tol, seen)) {
+        if (f != l.at && !NearestTarget::movedCapHas(shared ? y : target_.seen(y.j, p.s0), a, norm,
+                                                     p.cone, tol, seen)) {
           continue;
         }
         const double* yy = target_.point(y.j);
@@ -636,12 +661,15 @@ class Evaluator {
       }
       if (count > kFew) {
         ys.resize(3 * at);
-        continue;
+        l.state = Listed::kTooMany;
+        ++tooMany;
+        return false;
       }
-      listed.push_back({i, at, count});
-    }
-    std::stable_sort(listed.begin(), listed.end(),
-                     [](const Listed& a, const Listed& b) { return a.count < b.count; });
+      l.at = at;
+      l.count = count;
+      l.state = Listed::kReady;
+      return true;
+    };
     const double tol = 2.0 * th_ * (1.0 + 1e-9);
     const auto apart = [&](const Listed& a, const Listed& b) {
       const double* xa = X_.col(a.i);
@@ -668,12 +696,13 @@ class Evaluator {
     if (2 * static_cast<std::size_t>(std::max(need, 0)) <= listed.size()) {
       taken.assign(listed.size(), 0);
       int paired = 0;
-      std::size_t budget = kPairFirstTests * listed.size();
-      for (std::size_t a = 0; a < listed.size() && paired < need && budget > 0; ++a) {
-        if (taken[a]) continue;
-        for (std::size_t b = a + 1; b < listed.size() && budget > 0; ++b) {
-          if (taken[b]) continue;
-          --budget;
+      std::size_t spent = 0;
+      const auto left = [&] { return spent < kPairFirstTests * (listed.size() - tooMany); };
+      for (std::size_t a = 0; a < listed.size() && paired < need && left(); ++a) {
+        if (taken[a] || !ready(a)) continue;
+        for (std::size_t b = a + 1; b < listed.size() && left(); ++b) {
+          if (taken[b] || !ready(b)) continue;
+          ++spent;
           if (apart(listed[a], listed[b])) {
             taken[a] = taken[b] = 1;
             ++paired;
@@ -685,17 +714,18 @@ class Evaluator {
     }
     taken.assign(listed.size(), 0);
     int pairs = 0;
-    if (!near_.empty()) pairs = partners(p, listed, ys, bit, need, taken);
+    if (!near_.empty()) pairs = partners(p, listed, ys, ready, tooMany, bit, need, taken);
     // The tests of pairs are limited to a few per point listed.
-    std::size_t budget = kPairTests * listed.size();
-    for (std::size_t a = 0; a < listed.size() && pairs < need && budget > 0; ++a) {
-      if (taken[a]) continue;
+    std::size_t spent = 0;
+    const auto left = [&] { return spent < kPairTests * (listed.size() - tooMany); };
+    for (std::size_t a = 0; a < listed.size() && pairs < need && left(); ++a) {
+      if (taken[a] || !ready(a)) continue;
       group.assign(1, a);
-      for (std::size_t b = a + 1; b < listed.size() && pairs < need && budget > 0; ++b) {
-        if (taken[b]) continue;
+      for (std::size_t b = a + 1; b < listed.size() && pairs < need && left(); ++b) {
+        if (taken[b] || !ready(b)) continue;
         bool all = true;
         for (std::size_t g : group) {
-          if (budget == 0 || (--budget, !apart(listed[g], listed[b]))) {
+          if (!left() || (++spent, !apart(listed[g], listed[b]))) {
             all = false;
             break;
           }

@@ -321,7 +321,7 @@ unsigned long long nextSerial() {
 }  // namespace
 
 NearestTarget::NearestTarget(const Matrix3X& Y, double resolution, int threads)
-    : tree_(new Tree(Y)), serial_(nextSerial()) {
+    : Y_(Y), tree_(new Tree(Y)), serial_(nextSerial()) {
   {
     std::vector<std::pair<double, std::size_t>> order(Y.n);
     for (std::size_t j = 0; j < Y.n; ++j) {
@@ -720,18 +720,6 @@ bool NearestTarget::collectMovedCap(const double s0[3], const double a[3], doubl
   AnyNearCap<decltype(take)> result(Y, s0, a, rho, cone, tol, ball * ball, take);
   searchShell(result, q, s0, rho, tol);
   return !result.found();
-}
-
-NearestTarget::Seen NearestTarget::seen(std::size_t j, const double s0[3]) const {
-  // As a view from s0 holds it.
-  const double* y = tree_->cloud.mat.col(j);
-  Seen out{j, {y[0] - s0[0], y[1] - s0[1], y[2] - s0[2]}, 0.0};
-  out.eta = std::sqrt(out.z[0] * out.z[0] + out.z[1] * out.z[1] + out.z[2] * out.z[2]);
-  return out;
-}
-
-const double* NearestTarget::point(std::size_t j) const {
-  return tree_->cloud.mat.col(j);
 }
 
 std::size_t NearestTarget::bytes() const {

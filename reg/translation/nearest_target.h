@@ -40,7 +40,7 @@ class NearestTarget {
   }
   bool anyWithin(const double q[3], double r, bool (*accept)(void*, std::size_t),
                  void* context) const;
-  const double* point(std::size_t j) const;
+  const double* point(std::size_t j) const { return Y_.col(j); }
   // The directions within an angle sigma (at most π) of a centre direction, with the
   // trigonometry the tests need, computed once for many tests.
   struct Cone {
@@ -111,7 +111,12 @@ class NearestTarget {
     double z[3];
     double eta;
   };
-  Seen seen(std::size_t j, const double s0[3]) const;
+  Seen seen(std::size_t j, const double s0[3]) const {
+    const double* y = Y_.col(j);
+    Seen out{j, {y[0] - s0[0], y[1] - s0[1], y[2] - s0[2]}, 0.0};
+    out.eta = std::sqrt(out.z[0] * out.z[0] + out.z[1] * out.z[1] + out.z[2] * out.z[2]);
+    return out;
+  }
   // Every point of Y that nearMovedCap(view, ...) with these offsets accepts, appended to `out`;
   // false, with more than `most` appended, when there are more.
   bool collectMovedCap(const MovedView& view, const double a[3], double rho, const Cone& cone,
@@ -177,6 +182,7 @@ class NearestTarget {
   template <class Result>
   void searchShell(Result& result, const double q[3], const double s0[3], double rho,
                    double tol) const;
+  Matrix3X Y_;  // borrowed
   struct Tree;
   std::unique_ptr<Tree> tree_;
   unsigned long long serial_;  // distinct for every index made in the process
