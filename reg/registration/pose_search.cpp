@@ -537,10 +537,11 @@ class Evaluator {
   // so the pairs come first; each pair's two points are left out of the groups. Neighbours, for
   // their short difference has a narrow cone. A few tests per listed point (kPartnerTests);
   // marks the listed points paired in `taken` and returns how many pairs it found. `ready(q)`
-  // lists the point listed[q], false when it has too many points of Y.
-  template <class Ready>
+  // lists the point listed[q], false when it has too many points of Y; `withList()` is how many
+  // points the budget counts (see groupsApart).
+  template <class Ready, class WithList>
   int partners(const Probe& p, const std::vector<Listed>& listed, const std::vector<double>& ys,
-               const Ready& ready, const std::size_t& tooMany, unsigned bit, int need,
+               const Ready& ready, const WithList& withList, unsigned bit, int need,
                std::vector<char>& taken) const {
     thread_local std::vector<int> place;  // per point of X, its place in `listed`, or -1
     thread_local std::vector<char> paired;
@@ -552,7 +553,7 @@ class Evaluator {
     const double capTol = (th_ + p.r) * (1.0 + 1e-12);
     int pairs = 0;
     std::size_t spent = 0;
-    const auto left = [&] { return spent < kPartnerTests * (listed.size() - tooMany); };
+    const auto left = [&] { return spent < kPartnerTests * withList(); };
     for (std::size_t a = 0; a < listed.size() && pairs < need && left(); ++a) {
       if (taken[a] || !ready(a)) continue;
       const Listed& la = listed[a];
@@ -670,6 +671,7 @@ class Evaluator {
       l.state = Listed::kReady;
       return true;
     };
+    const auto withList = [&] { return listed.size() - tooMany; };
     const double tol = 2.0 * th_ * (1.0 + 1e-9);
     const auto apart = [&](const Listed& a, const Listed& b) {
       const double* xa = X_.col(a.i);
@@ -697,7 +699,7 @@ class Evaluator {
       taken.assign(listed.size(), 0);
       int paired = 0;
       std::size_t spent = 0;
-      const auto left = [&] { return spent < kPairFirstTests * (listed.size() - tooMany); };
+      const auto left = [&] { return spent < kPairFirstTests * withList(); };
       for (std::size_t a = 0; a < listed.size() && paired < need && left(); ++a) {
         if (taken[a] || !ready(a)) continue;
         for (std::size_t b = a + 1; b < listed.size() && left(); ++b) {
@@ -714,10 +716,10 @@ class Evaluator {
     }
     taken.assign(listed.size(), 0);
     int pairs = 0;
-    if (!near_.empty()) pairs = partners(p, listed, ys, ready, tooMany, bit, need, taken);
+    if (!near_.empty()) pairs = partners(p, listed, ys, ready, withList, bit, need, taken);
     // The tests of pairs are limited to a few per point listed.
     std::size_t spent = 0;
-    const auto left = [&] { return spent < kPairTests * (listed.size() - tooMany); };
+    const auto left = [&] { return spent < kPairTests * withList(); };
     for (std::size_t a = 0; a < listed.size() && pairs < need && left(); ++a) {
       if (taken[a] || !ready(a)) continue;
       group.assign(1, a);
