@@ -435,7 +435,7 @@ void NearestTarget::searchShell(Result& result, const double q[3], const double 
 }
 
 bool NearestTarget::within(const double q[3], double r, bool strict) const {
-  if (tree_->cloud.mat.n == 0 || !(r >= 0.0)) return false;
+  if (Y_.n == 0 || !(r >= 0.0)) return false;
   double lower, upper;
   long cell;
   distanceBounds(q, lower, upper, &cell);
@@ -449,7 +449,7 @@ bool NearestTarget::within(const double q[3], double r, bool strict) const {
 }
 
 long NearestTarget::nearest(const double q[3], double r, double* d2) const {
-  if (tree_->cloud.mat.n == 0 || !(r >= 0.0)) return -1;
+  if (Y_.n == 0 || !(r >= 0.0)) return -1;
   NearestWithin result(r * r);
   tree_->index.findNeighbors(result, q, exact());
   if (result.index() >= 0 && d2 != nullptr) *d2 = result.distance2();
@@ -458,7 +458,7 @@ long NearestTarget::nearest(const double q[3], double r, double* d2) const {
 
 bool NearestTarget::anyWithin(const double q[3], double r, bool (*accept)(void*, std::size_t),
                               void* context) const {
-  if (tree_->cloud.mat.n == 0 || !(r >= 0.0)) return false;
+  if (Y_.n == 0 || !(r >= 0.0)) return false;
   FirstWithin<AcceptThrough> result(r * r, false, AcceptThrough{accept, context});
   tree_->index.findNeighbors(result, q, exact());
   return result.found();
@@ -518,8 +518,7 @@ bool NearestTarget::nearCap(const double a[3], double rho, const Cone& cone, dou
   const double origin[3] = {0.0, 0.0, 0.0};
   const auto extra = [&cone, box](const double* y, const double* /*z*/, double eta,
                                   double /*along*/) { return inBox(y, eta, cone, box); };
-  AnyNearCap<decltype(extra)> result(tree_->cloud.mat, origin, a, rho, cone, tol, ball * ball,
-                                     extra);
+  AnyNearCap<decltype(extra)> result(Y_, origin, a, rho, cone, tol, ball * ball, extra);
   searchShell(result, q, origin, rho, tol);
   return result.found();
 }
@@ -540,7 +539,7 @@ bool NearestTarget::nearMovedCap(const double s0[3], const double a[3], double r
     const double d[3] = {y[0] - offsets->q[0], y[1] - offsets->q[1], y[2] - offsets->q[2]};
     return inOffsets(d, offsets) && nearRimOfBox(z, eta, along, a, rho, cone, *offsets);
   };
-  AnyNearCap<decltype(extra)> result(tree_->cloud.mat, s0, a, rho, cone, tol, ball * ball, extra);
+  AnyNearCap<decltype(extra)> result(Y_, s0, a, rho, cone, tol, ball * ball, extra);
   // The point of Y nearest to the centre of q's cell, tried first.
   if (cell >= 0 && offer(result, q, point(nearestOf_[cell]), nearestOf_[cell])) return true;
   searchShell(result, q, s0, rho, tol);
@@ -608,7 +607,7 @@ bool scanMovedCap(const NearestTarget::MovedView& view, std::vector<double>::con
 }  // namespace
 
 void NearestTarget::view(const double s0[3], MovedView& out) const {
-  const Matrix3X& Y = tree_->cloud.mat;
+  const Matrix3X& Y = Y_;
   if (out.of == serial_ && out.s0[0] == s0[0] && out.s0[1] == s0[1] && out.s0[2] == s0[2]) return;
   out.of = serial_;
   for (int k = 0; k < 3; ++k) out.s0[k] = s0[k];
@@ -637,7 +636,7 @@ void NearestTarget::view(const double s0[3], MovedView& out) const {
 }
 
 bool NearestTarget::within(const MovedView& view, const double q[3], double r, bool strict) const {
-  const Matrix3X& Y = tree_->cloud.mat;
+  const Matrix3X& Y = Y_;
   if (Y.n == 0 || !(r >= 0.0)) return false;
   const double z[3] = {q[0] - view.s0[0], q[1] - view.s0[1], q[2] - view.s0[2]};
   const double eta = std::sqrt(z[0] * z[0] + z[1] * z[1] + z[2] * z[2]);
@@ -706,7 +705,7 @@ bool NearestTarget::collectMovedCap(const double s0[3], const double a[3], doubl
   double lower, upper;
   distanceBounds(q, lower, upper);
   if (lower > ball) return true;
-  const Matrix3X& Y = tree_->cloud.mat;
+  const Matrix3X& Y = Y_;
   const std::size_t before = out.size();
   // Each point the cap's test accepts is taken, and the descent goes on up to the most.
   const auto take = [&](const double* y, const double* z, double eta, double along) {
@@ -730,7 +729,7 @@ std::size_t NearestTarget::bytes() const {
 
 std::size_t NearestTarget::treeBytes() const {
   // The tree's nodes (about two per leaf) and its permutation of the points.
-  const std::size_t n = tree_->cloud.mat.n;
+  const std::size_t n = Y_.n;
   return sizeof(Tree) + n * sizeof(std::size_t) + (2 * n / Tree::kLeafSize + 1) * 64 +
          tree_->caps.bytes();
 }

@@ -182,7 +182,7 @@ class NearestTarget {
   template <class Result>
   void searchShell(Result& result, const double q[3], const double s0[3], double rho,
                    double tol) const;
-  Matrix3X Y_;  // borrowed: the columns the tree's cloud views, for the inline accessors
+  Matrix3X Y_;  // borrowed: the points every test reads (the tree's cloud views the same columns)
   struct Tree;
   std::unique_ptr<Tree> tree_;
   unsigned long long serial_;  // distinct for every index made in the process
