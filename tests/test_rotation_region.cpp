@@ -1,7 +1,9 @@
 // Rotation cubes: the octants kept by split, the centre rotation and the uncertainty angle.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <random>
 #include <sstream>
 
 #include "reg/rotation/rotation_region.h"
@@ -91,6 +93,76 @@ TEST(RotationRegion, CentreRotation) {
 TEST(RotationRegion, UncertaintyAngle) {
   EXPECT_EQ(Cube::whole().uncertaintyAngle(), kPi);
   EXPECT_DOUBLE_EQ((Cube{{0, 0, 0}, {0.2, 0.2, 0.2}}).uncertaintyAngle(), 0.1 * 1.7320508075688772);
+}
+
+// The angle between the rotations of two rotation vectors.
+double angleBetween(const AxisAngle& a, const Vector3& r) {
+  const double n = std::sqrt(r.x * r.x + r.y * r.y + r.z * r.z);
+  const AxisAngle b{n > 0 ? Vector3{r.x / n, r.y / n, r.z / n} : Vector3{1, 0, 0}, n};
+  double A[9], B[9];
+  rotationMatrix(a, A);
+  rotationMatrix(b, B);
+  double trace = 0;  // of A^T B
+  for (int k = 0; k < 9; ++k) trace += A[k] * B[k];
+  return std::acos(std::clamp(0.5 * (trace - 1.0), -1.0, 1.0));
+}
+
+// Cubes of the start cube's subdivision at several levels, their rotations sampled at the
+// corners, on the faces and inside (those in the ball): none turns farther from the centre rotation
+// than the tight bound, which never exceeds the plain one and is well below it for cubes off the
+// diagonals.
+TEST(RotationRegion, TightUncertaintyAngleHoldsForEveryRotationOfTheCube) {
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  int below = 0, cubes = 0;
+  for (int level = 1; level <= 6; ++level) {
+    const int cells = 1 << level;
+    const double side = 2 * kPi / cells;
+    std::uniform_int_distribution<int> cell(0, cells - 1);
+    for (int trial = 0; trial < 60; ++trial) {
+      const Vector3 lo{-kPi + side * cell(rng), -kPi + side * cell(rng), -kPi + side * cell(rng)};
+      const Cube cube{lo, {lo.x + side, lo.y + side, lo.z + side}};
+      if (!cube.ballTest()) continue;
+      ++cubes;
+      const double plain = cube.uncertaintyAngle();
+      const double tight = cube.tightUncertaintyAngle();
+      ASSERT_LE(tight, plain);
+      if (tight < 0.95 * plain) ++below;
+      const AxisAngle centre = cube.centreRotation();
+      double worst = 0;
+      for (int s = 0; s < 400; ++s) {
+        double t[3];
+        for (double& v : t) v = unit(rng);
+        if (s < 8) {
+          for (int k = 0; k < 3; ++k) t[k] = (s >> k) & 1;
+        } else if (s < 200) {
+          t[s % 3] = (s / 3) % 2;
+        }
+        const Vector3 r{lo.x + side * t[0], lo.y + side * t[1], lo.z + side * t[2]};
+        // The cube's rotations: those of its vectors in the ball.
+        if (r.x * r.x + r.y * r.y + r.z * r.z > kPi * kPi) continue;
+        worst = std::max(worst, angleBetween(centre, r));
+      }
+      EXPECT_LE(worst, tight * (1 + 1e-9)) << cube << " level " << level;
+    }
+  }
+  EXPECT_GT(cubes, 150);
+  EXPECT_GT(below, cubes / 10);
+}
+
+TEST(RotationRegion, TightUncertaintyAngleIsThePlainOneWhereNothingIsGained) {
+  const Cube cases[] = {
+      Cube::whole(),
+      {{-0.1, -0.1, -0.1}, {0.1, 0.1, 0.1}},  // about the origin
+      {{1.0, 1.0, 1.0}, {1.2, 1.2, 1.2}},     // on a diagonal
+      {{3.0, 3.0, 0.0}, {3.2, 3.2, 0.2}},     // centre outside the ball
+  };
+  for (const Cube& c : cases) {
+    EXPECT_NEAR(c.tightUncertaintyAngle(), c.uncertaintyAngle(), 1e-9 * c.uncertaintyAngle()) << c;
+  }
+  // Along an axis near the ball's surface the turn across the radius is 2 sin(θ/2)/θ of it.
+  const Cube axis{{2.6, -0.1, -0.1}, {2.8, 0.1, 0.1}};
+  EXPECT_LT(axis.tightUncertaintyAngle(), 0.9 * axis.uncertaintyAngle());
 }
 
 TEST(RotationRegion, TextForm) {

@@ -439,7 +439,7 @@ class Evaluator {
     double spread = 0.0;            // the part of the slack of cap() that is the region's
     Probe() = default;
     Probe(const Cube& cube, const Box& box, const Reading& reading)
-        : cone(cube.uncertaintyAngle()), r(0.5 * box.diagonal()) {
+        : cone(cube.tightUncertaintyAngle()), r(0.5 * box.diagonal()) {
       rotationMatrix(cube.centreRotation(), R);
       const Vector3 c = box.centre();
       s0[0] = c.x;
@@ -862,7 +862,7 @@ bool divide(const Frame& frame, const Evaluator& eval, const Region& s, std::vec
     const Cube cube = frame.cube(s);
     const Box box = frame.box(s);
     const double reach =
-        2.0 * std::sin(0.5 * cube.uncertaintyAngle()) * eval.leverArm(box.centre());
+        2.0 * std::sin(0.5 * cube.tightUncertaintyAngle()) * eval.leverArm(box.centre());
     const double first = eval.reading().centred ? kRotationFirstCentred : kRotationFirst;
     rotation = reach >= first * 0.5 * box.diagonal();
   }

@@ -1,5 +1,6 @@
 #include "reg/rotation/rotation_region.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "reg/search/octants.h"
@@ -38,6 +39,40 @@ AxisAngle RotationSearchSpaceRegion3DOFS8::centreRotation() const {
 double RotationSearchSpaceRegion3DOFS8::uncertaintyAngle() const {
   const double d = (hi.x - lo.x) * 0.5 * kSqrt3;
   return d > kPi ? kPi : d;
+}
+
+double RotationSearchSpaceRegion3DOFS8::tightUncertaintyAngle() const {
+  const double plain = uncertaintyAngle();
+  const double h = (hi.x - lo.x) * 0.5;
+  const double c[3] = {(lo.x + hi.x) * 0.5, (lo.y + hi.y) * 0.5, (lo.z + hi.z) * 0.5};
+  const double c2 = c[0] * c[0] + c[1] * c[1] + c[2] * c[2];
+  // The centre rotation is that of c only inside the ball (see centreRotation).
+  if (!(h > 0.0) || c2 > kPiSquared) return plain;
+  // The rate squared is |d|² - g(θ)·|c × d|², g(θ) = (1 - (2 sin(θ/2) / θ)²) / θ², since the
+  // part of d across c + t d has the length |(c + t d) × d| / θ = |c × d| / θ. g falls from 1/12
+  // at 0 to 0.033 at 5.44 (the farthest corner of the start cube), so it is at least its value
+  // at the cube's farthest point from the origin; it is taken from below: for small θ the
+  // alternating series 1/12 - θ²/360 + θ⁴/20160 - ... cut after its second term.
+  double far2 = 0.0;
+  for (const double x : c) far2 += (std::fabs(x) + h) * (std::fabs(x) + h);
+  const double far = std::sqrt(far2);
+  if (!(far < 6.5)) return plain;
+  double g;
+  if (far < 0.5) {
+    g = 1.0 / 12.0 - far2 / 360.0;
+  } else {
+    g = (far2 - 2.0 + 2.0 * std::cos(far)) / (far2 * far2);
+  }
+  g = g * (1.0 - 1e-9) - 1e-15;
+  if (!(g > 0.0)) return plain;
+  // The rate is then at most sqrt(d·M·d) with M = (1 - g|c|²) I + g c cᵀ all along the segment,
+  // and the angle at most that; the largest over the cube, the quadratic being convex, is at a
+  // corner: d·M·d = 3h²(1 - g|c|²) + g (c·d)², (c·d) at most h (|c_x| + |c_y| + |c_z|).
+  const double l1 = std::fabs(c[0]) + std::fabs(c[1]) + std::fabs(c[2]);
+  const double across = 3.0 * c2 - l1 * l1;  // >= 0
+  const double factor = 3.0 - g * std::max(0.0, across);
+  const double tight = h * std::sqrt(std::max(0.0, factor)) * (1.0 + 1e-12);
+  return std::min(plain, tight);
 }
 
 bool RotationSearchSpaceRegion3DOFS8::ballTest() const {

@@ -26,6 +26,13 @@ struct RotationSearchSpaceRegion3DOFS8 {
   // angle between R(c)p and R(r)p is at most |r - c| for every unit vector p.
   double uncertaintyAngle() const;
 
+  // A bound of the same angle that is never larger, and smaller for cubes away from the origin
+  // and from the diagonals through it: along the segment from the centre c to r = c + d the
+  // rotation turns at the rate |J(c + t d)·d|, J the Jacobian of the map from rotation vectors to
+  // rotations, which is |d| along c + t d and 2 sin(θ/2)/θ times |d| across it (θ = |c + t d|).
+  // For a centre inside the ball (else uncertaintyAngle()).
+  double tightUncertaintyAngle() const;
+
   // True when the centre or a corner lies in the closed ball |r| <= π. Cubes made by halving the
   // start cube never straddle a coordinate plane, so their point nearest the origin is a corner
   // and this test is exact for them.
