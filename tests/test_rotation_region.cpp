@@ -107,9 +107,9 @@ double angleBetween(const AxisAngle& a, const Vector3& r) {
   return std::acos(std::clamp(0.5 * (trace - 1.0), -1.0, 1.0));
 }
 
-// Cubes of the start cube's subdivision at several levels, their rotations sampled at the
-// corners, on the faces and inside (those in the ball): none turns farther from the centre rotation
-// than the tight bound, which never exceeds the plain one and is well below it for cubes off the
+// Cubes of the start cube's subdivision at several levels, their rotation vectors sampled at the
+// corners, on the faces and inside: none turns farther from the centre vector's rotation than the
+// tight bound, which never exceeds the plain one and is well below it for cubes off the
 // diagonals.
 TEST(RotationRegion, TightUncertaintyAngleHoldsForEveryRotationOfTheCube) {
   std::mt19937 rng(7);
@@ -128,7 +128,7 @@ TEST(RotationRegion, TightUncertaintyAngleHoldsForEveryRotationOfTheCube) {
       const double tight = cube.tightUncertaintyAngle();
       ASSERT_LE(tight, plain);
       if (tight < 0.95 * plain) ++below;
-      const AxisAngle centre = cube.centreRotation();
+      const AxisAngle centre = cube.centreVectorRotation();
       double worst = 0;
       for (int s = 0; s < 400; ++s) {
         double t[3];
@@ -139,8 +139,6 @@ TEST(RotationRegion, TightUncertaintyAngleHoldsForEveryRotationOfTheCube) {
           t[s % 3] = (s / 3) % 2;
         }
         const Vector3 r{lo.x + side * t[0], lo.y + side * t[1], lo.z + side * t[2]};
-        // The cube's rotations: those of its vectors in the ball.
-        if (r.x * r.x + r.y * r.y + r.z * r.z > kPi * kPi) continue;
         worst = std::max(worst, angleBetween(centre, r));
       }
       EXPECT_LE(worst, tight * (1 + 1e-9)) << cube << " level " << level;
@@ -155,7 +153,6 @@ TEST(RotationRegion, TightUncertaintyAngleIsThePlainOneWhereNothingIsGained) {
       Cube::whole(),
       {{-0.1, -0.1, -0.1}, {0.1, 0.1, 0.1}},  // about the origin
       {{1.0, 1.0, 1.0}, {1.2, 1.2, 1.2}},     // on a diagonal
-      {{3.0, 3.0, 0.0}, {3.2, 3.2, 0.2}},     // centre outside the ball
   };
   for (const Cube& c : cases) {
     EXPECT_NEAR(c.tightUncertaintyAngle(), c.uncertaintyAngle(), 1e-9 * c.uncertaintyAngle()) << c;
@@ -163,6 +160,11 @@ TEST(RotationRegion, TightUncertaintyAngleIsThePlainOneWhereNothingIsGained) {
   // Along an axis near the ball's surface the turn across the radius is 2 sin(θ/2)/θ of it.
   const Cube axis{{2.6, -0.1, -0.1}, {2.8, 0.1, 0.1}};
   EXPECT_LT(axis.tightUncertaintyAngle(), 0.9 * axis.uncertaintyAngle());
+  // So outside the ball, for the centre vector's own rotation, which turns by more than π.
+  const Cube outside{{3.1, -0.1, -0.1}, {3.3, 0.1, 0.1}};
+  EXPECT_LT(outside.tightUncertaintyAngle(), 0.9 * outside.uncertaintyAngle());
+  EXPECT_NEAR(outside.centreVectorRotation().angle, 3.2, 1e-12);
+  EXPECT_EQ(outside.centreRotation().angle, kPi);
 }
 
 TEST(RotationRegion, TextForm) {

@@ -440,7 +440,7 @@ class Evaluator {
     Probe() = default;
     Probe(const Cube& cube, const Box& box, const Reading& reading)
         : cone(cube.tightUncertaintyAngle()), r(0.5 * box.diagonal()) {
-      rotationMatrix(cube.centreRotation(), R);
+      rotationMatrix(cube.centreVectorRotation(), R);
       const Vector3 c = box.centre();
       s0[0] = c.x;
       s0[1] = c.y;
@@ -776,7 +776,7 @@ class Evaluator {
 };
 
 Transform3 centrePose(const Frame& frame, const Reading& reading, const Region& s) {
-  const AxisAngle rotation = frame.cube(s).centreRotation();
+  const AxisAngle rotation = frame.cube(s).centreVectorRotation();
   double R[9];
   rotationMatrix(rotation, R);
   bool own = true;

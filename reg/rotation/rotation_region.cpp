@@ -41,13 +41,21 @@ double RotationSearchSpaceRegion3DOFS8::uncertaintyAngle() const {
   return d > kPi ? kPi : d;
 }
 
+AxisAngle RotationSearchSpaceRegion3DOFS8::centreVectorRotation() const {
+  AxisAngle aa = centreRotation();
+  const double sx = lo.x + hi.x, sy = lo.y + hi.y, sz = lo.z + hi.z;  // twice the centre
+  aa.angle = std::sqrt(sx * sx + sy * sy + sz * sz) * 0.5;
+  return aa;
+}
+
 double RotationSearchSpaceRegion3DOFS8::tightUncertaintyAngle() const {
+  // |r - c| <= sqrt(3) h bounds the angle from the centre vector's rotation as well (the rate of
+  // turn never exceeds |d|), for every r of the cube.
   const double plain = uncertaintyAngle();
   const double h = (hi.x - lo.x) * 0.5;
   const double c[3] = {(lo.x + hi.x) * 0.5, (lo.y + hi.y) * 0.5, (lo.z + hi.z) * 0.5};
   const double c2 = c[0] * c[0] + c[1] * c[1] + c[2] * c[2];
-  // The centre rotation is that of c only inside the ball (see centreRotation).
-  if (!(h > 0.0) || c2 > kPiSquared) return plain;
+  if (!(h > 0.0)) return plain;
   // The rate squared is |d|² - g(θ)·|c × d|², g(θ) = (1 - (2 sin(θ/2) / θ)²) / θ², since the
   // part of d across c + t d has the length |(c + t d) × d| / θ = |c × d| / θ. g falls from 1/12
   // at 0 to 0.033 at 5.44 (the farthest corner of the start cube), so it is at least its value

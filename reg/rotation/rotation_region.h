@@ -26,11 +26,17 @@ struct RotationSearchSpaceRegion3DOFS8 {
   // angle between R(c)p and R(r)p is at most |r - c| for every unit vector p.
   double uncertaintyAngle() const;
 
-  // A bound of the same angle that is never larger, and smaller for cubes away from the origin
-  // and from the diagonals through it: along the segment from the centre c to r = c + d the
-  // rotation turns at the rate |J(c + t d)·d|, J the Jacobian of the map from rotation vectors to
-  // rotations, which is |d| along c + t d and 2 sin(θ/2)/θ times |d| across it (θ = |c + t d|).
-  // For a centre inside the ball (else uncertaintyAngle()).
+  // The rotation of the centre vector c itself, its angle |c| not clamped: for a centre outside
+  // the ball a turn by more than π (that by 2π - |c| about the opposite axis). The same as
+  // centreRotation() for centres in the ball.
+  AxisAngle centreVectorRotation() const;
+
+  // For the centre vector's rotation and any r of the cube, a bound of the angle between R(c)p
+  // and R(r)p for every unit vector p: never above uncertaintyAngle(), and below it for cubes
+  // away from the origin and from the diagonals through it. Along the segment from c to
+  // r = c + d the rotation turns at the rate |J(c + t d)·d|, J the Jacobian of the map from
+  // rotation vectors to rotations, which is |d| along c + t d and 2 sin(θ/2)/θ times |d| across
+  // it (θ = |c + t d|).
   double tightUncertaintyAngle() const;
 
   // True when the centre or a corner lies in the closed ball |r| <= π. Cubes made by halving the
