@@ -110,11 +110,12 @@ double angleBetween(const AxisAngle& a, const Vector3& r) {
 // Cubes of the start cube's subdivision at several levels, their rotation vectors sampled at the
 // corners, on the faces and inside: none turns farther from the centre vector's rotation than the
 // tight bound, which never exceeds the plain one and is well below it for cubes off the
-// diagonals.
+// diagonals. The vectors in the ball lie in the cube's part in the ball, and none turns farther
+// from the part's centre vector's rotation than the part's tight bound.
 TEST(RotationRegion, TightUncertaintyAngleHoldsForEveryRotationOfTheCube) {
   std::mt19937 rng(7);
   std::uniform_real_distribution<double> unit(0.0, 1.0);
-  int below = 0, cubes = 0;
+  int below = 0, trimmed = 0, cubes = 0;
   for (int level = 1; level <= 6; ++level) {
     const int cells = 1 << level;
     const double side = 2 * kPi / cells;
@@ -129,7 +130,12 @@ TEST(RotationRegion, TightUncertaintyAngleHoldsForEveryRotationOfTheCube) {
       ASSERT_LE(tight, plain);
       if (tight < 0.95 * plain) ++below;
       const AxisAngle centre = cube.centreVectorRotation();
-      double worst = 0;
+      const Cube part = cube.ballPart();
+      const AxisAngle partCentre = part.centreVectorRotation();
+      const double partTight = part.tightUncertaintyAngle();
+      ASSERT_LE(partTight, tight * (1 + 1e-12));
+      if (partTight < 0.8 * tight) ++trimmed;
+      double worst = 0, partWorst = 0;
       for (int s = 0; s < 400; ++s) {
         double t[3];
         for (double& v : t) v = unit(rng);
@@ -140,12 +146,19 @@ TEST(RotationRegion, TightUncertaintyAngleHoldsForEveryRotationOfTheCube) {
         }
         const Vector3 r{lo.x + side * t[0], lo.y + side * t[1], lo.z + side * t[2]};
         worst = std::max(worst, angleBetween(centre, r));
+        if (r.x * r.x + r.y * r.y + r.z * r.z > kPi * kPi) continue;
+        EXPECT_TRUE(part.lo.x <= r.x && r.x <= part.hi.x && part.lo.y <= r.y && r.y <= part.hi.y &&
+                    part.lo.z <= r.z && r.z <= part.hi.z)
+            << cube << " " << part;
+        partWorst = std::max(partWorst, angleBetween(partCentre, r));
       }
       EXPECT_LE(worst, tight * (1 + 1e-9)) << cube << " level " << level;
+      EXPECT_LE(partWorst, partTight * (1 + 1e-9)) << cube << " level " << level;
     }
   }
   EXPECT_GT(cubes, 150);
   EXPECT_GT(below, cubes / 10);
+  EXPECT_GT(trimmed, cubes / 20);
 }
 
 TEST(RotationRegion, TightUncertaintyAngleIsThePlainOneWhereNothingIsGained) {

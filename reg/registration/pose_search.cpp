@@ -439,8 +439,8 @@ class Evaluator {
     double spread = 0.0;            // the part of the slack of cap() that is the region's
     Probe() = default;
     Probe(const Cube& cube, const Box& box, const Reading& reading)
-        : cone(cube.tightUncertaintyAngle()), r(0.5 * box.diagonal()) {
-      rotationMatrix(cube.centreVectorRotation(), R);
+        : cone(cube.ballPart().tightUncertaintyAngle()), r(0.5 * box.diagonal()) {
+      rotationMatrix(cube.ballPart().centreVectorRotation(), R);
       const Vector3 c = box.centre();
       s0[0] = c.x;
       s0[1] = c.y;
@@ -776,7 +776,7 @@ class Evaluator {
 };
 
 Transform3 centrePose(const Frame& frame, const Reading& reading, const Region& s) {
-  const AxisAngle rotation = frame.cube(s).centreVectorRotation();
+  const AxisAngle rotation = frame.cube(s).ballPart().centreVectorRotation();
   double R[9];
   rotationMatrix(rotation, R);
   bool own = true;
@@ -862,7 +862,7 @@ bool divide(const Frame& frame, const Evaluator& eval, const Region& s, std::vec
     const Cube cube = frame.cube(s);
     const Box box = frame.box(s);
     const double reach =
-        2.0 * std::sin(0.5 * cube.tightUncertaintyAngle()) * eval.leverArm(box.centre());
+        2.0 * std::sin(0.5 * cube.ballPart().tightUncertaintyAngle()) * eval.leverArm(box.centre());
     const double first = eval.reading().centred ? kRotationFirstCentred : kRotationFirst;
     rotation = reach >= first * 0.5 * box.diagonal();
   }

@@ -37,7 +37,14 @@ struct RotationSearchSpaceRegion3DOFS8 {
   // r = c + d the rotation turns at the rate |J(c + t d)·d|, J the Jacobian of the map from
   // rotation vectors to rotations, which is |d| along c + t d and 2 sin(θ/2)/θ times |d| across
   // it (θ = |c + t d|).
+  // Also for boxes that are not cubes (see ballPart), from their half extents.
   double tightUncertaintyAngle() const;
+
+  // The smallest box holding the cube's rotation vectors in the ball (the cube itself for cubes
+  // inside it): the rotations of a cube that meets the sphere |r| = π are those of its part
+  // inside, the others being those of vectors inside by 2π - |r| the other way. Its centre
+  // vector's rotation and tight angle bound the cube's rotations more closely.
+  RotationSearchSpaceRegion3DOFS8 ballPart() const;
 
   // True when the centre or a corner lies in the closed ball |r| <= π. Cubes made by halving the
   // start cube never straddle a coordinate plane, so their point nearest the origin is a corner
