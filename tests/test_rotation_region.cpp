@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "reg/rotation/rotation_region.h"
+#include "tests/support/point_sets.h"
 
 namespace reg::search {
 namespace {
@@ -95,18 +96,6 @@ TEST(RotationRegion, UncertaintyAngle) {
   EXPECT_DOUBLE_EQ((Cube{{0, 0, 0}, {0.2, 0.2, 0.2}}).uncertaintyAngle(), 0.1 * 1.7320508075688772);
 }
 
-// The angle between the rotations of two rotation vectors.
-double angleBetween(const AxisAngle& a, const Vector3& r) {
-  const double n = std::sqrt(r.x * r.x + r.y * r.y + r.z * r.z);
-  const AxisAngle b{n > 0 ? Vector3{r.x / n, r.y / n, r.z / n} : Vector3{1, 0, 0}, n};
-  double A[9], B[9];
-  rotationMatrix(a, A);
-  rotationMatrix(b, B);
-  double trace = 0;  // of A^T B
-  for (int k = 0; k < 9; ++k) trace += A[k] * B[k];
-  return std::acos(std::clamp(0.5 * (trace - 1.0), -1.0, 1.0));
-}
-
 // Cubes of the start cube's subdivision at several levels, their rotation vectors sampled at the
 // corners, on the faces and inside: none turns farther from the centre vector's rotation than the
 // tight bound, which never exceeds the plain one and is well below it for cubes off the
@@ -145,12 +134,13 @@ TEST(RotationRegion, TightUncertaintyAngleHoldsForEveryRotationOfTheCube) {
           t[s % 3] = (s / 3) % 2;
         }
         const Vector3 r{lo.x + side * t[0], lo.y + side * t[1], lo.z + side * t[2]};
-        worst = std::max(worst, angleBetween(centre, r));
+        worst = std::max(worst, fixture::rotationDistance(centre, fixture::axisAngleOf(r)));
         if (r.x * r.x + r.y * r.y + r.z * r.z > kPi * kPi) continue;
         EXPECT_TRUE(part.lo.x <= r.x && r.x <= part.hi.x && part.lo.y <= r.y && r.y <= part.hi.y &&
                     part.lo.z <= r.z && r.z <= part.hi.z)
             << cube << " " << part;
-        partWorst = std::max(partWorst, angleBetween(partCentre, r));
+        partWorst =
+            std::max(partWorst, fixture::rotationDistance(partCentre, fixture::axisAngleOf(r)));
       }
       EXPECT_LE(worst, tight * (1 + 1e-9)) << cube << " level " << level;
       EXPECT_LE(partWorst, partTight * (1 + 1e-9)) << cube << " level " << level;

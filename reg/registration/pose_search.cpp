@@ -438,9 +438,12 @@ class Evaluator {
     bool reaches = false;           // some of its transforms are of the problem's box
     double spread = 0.0;            // the part of the slack of cap() that is the region's
     Probe() = default;
+    // The cube's rotations are those of its part in the ball.
     Probe(const Cube& cube, const Box& box, const Reading& reading)
-        : cone(cube.ballPart().tightUncertaintyAngle()), r(0.5 * box.diagonal()) {
-      rotationMatrix(cube.ballPart().centreVectorRotation(), R);
+        : Probe(box, reading, cube.ballPart()) {}
+    Probe(const Box& box, const Reading& reading, const Cube& part)
+        : cone(part.tightUncertaintyAngle()), r(0.5 * box.diagonal()) {
+      rotationMatrix(part.centreVectorRotation(), R);
       const Vector3 c = box.centre();
       s0[0] = c.x;
       s0[1] = c.y;

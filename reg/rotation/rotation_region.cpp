@@ -23,6 +23,12 @@ RotationSearchSpaceRegion3DOFS8 RotationSearchSpaceRegion3DOFS8::whole() {
 }
 
 AxisAngle RotationSearchSpaceRegion3DOFS8::centreRotation() const {
+  AxisAngle aa = centreVectorRotation();
+  if (aa.angle > kPi) aa.angle = kPi;
+  return aa;
+}
+
+AxisAngle RotationSearchSpaceRegion3DOFS8::centreVectorRotation() const {
   const double sx = lo.x + hi.x, sy = lo.y + hi.y, sz = lo.z + hi.z;  // twice the centre
   const double n = std::sqrt(sx * sx + sy * sy + sz * sz);
   AxisAngle aa;
@@ -32,20 +38,12 @@ AxisAngle RotationSearchSpaceRegion3DOFS8::centreRotation() const {
     aa.axis = {sx / n, sy / n, sz / n};
   }
   aa.angle = n * 0.5;
-  if (aa.angle > kPi) aa.angle = kPi;
   return aa;
 }
 
 double RotationSearchSpaceRegion3DOFS8::uncertaintyAngle() const {
   const double d = (hi.x - lo.x) * 0.5 * kSqrt3;
   return d > kPi ? kPi : d;
-}
-
-AxisAngle RotationSearchSpaceRegion3DOFS8::centreVectorRotation() const {
-  AxisAngle aa = centreRotation();
-  const double sx = lo.x + hi.x, sy = lo.y + hi.y, sz = lo.z + hi.z;  // twice the centre
-  aa.angle = std::sqrt(sx * sx + sy * sy + sz * sz) * 0.5;
-  return aa;
 }
 
 double RotationSearchSpaceRegion3DOFS8::tightUncertaintyAngle() const {
