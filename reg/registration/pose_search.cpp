@@ -162,9 +162,11 @@ struct Reading {
   }
 };
 
-// Above this many points of Y, a grid of distances answers most tests (see NearestTarget); below,
-// the tree and the norm-sorted points are as fast and the grid's cache misses cost more.
-constexpr std::size_t kGridPoints = 4000;
+// A target too large for views (NearestTarget::kViewPoints) is looked at through its tree, and
+// then a grid of distances answers many tests at once or starts them at a near point (see
+// NearestTarget): the kitten crops, 3,643 points, bound a quarter more regions a second with it,
+// and a grid takes 0.1 s to build on 15 threads. A target with views has no use for it.
+constexpr std::size_t kGridPoints = NearestTarget::kViewPoints;
 
 // One region's bounds. Scratch space is the calling thread's.
 class Evaluator {
