@@ -165,7 +165,8 @@ struct Reading {
 // A target too large for views (NearestTarget::kViewPoints) is looked at through its tree, and
 // then a grid of distances answers many tests at once or starts them at a near point (see
 // NearestTarget): the kitten crops, 3,643 points, bound a quarter more regions a second with it,
-// and a grid takes 0.1 s to build on 15 threads. A target with views has no use for it.
+// and a grid takes 0.1 s to build on 15 threads. A target with views gains nothing from it (the
+// bunny crops, 1,314 points: 4% more processor time with one, in one run of each).
 constexpr std::size_t kGridPoints = NearestTarget::kViewPoints;
 
 // One region's bounds. Scratch space is the calling thread's.
