@@ -267,7 +267,7 @@ class Evaluator {
     if (centre != nullptr) {
       if (centred) {
         *centre = centreQuality(
-            p, [](std::size_t i) { return hit[i] != 0; }, viewed ? &view : nullptr);
+            p, [](std::size_t i) { return hit[i] != 0; }, count, floor, viewed ? &view : nullptr);
       } else {
         // The centre transform is the region's: only the points it may match can match.
         int matched = 0;
@@ -400,7 +400,7 @@ class Evaluator {
       kids[k].upbnd -= groupsApart(probes[k], top, k, kids[k].upbnd - floor);
       if (kids[k].upbnd <= floor) continue;
       kids[k].centre = centreQuality(
-          probes[k], [bit](std::size_t i) { return (masks_()[i] & bit) != 0; },
+          probes[k], [bit](std::size_t i) { return (masks_()[i] & bit) != 0; }, counts[k], floor,
           viewed ? &view : nullptr);
     }
     return true;
@@ -749,14 +749,22 @@ class Evaluator {
 
   // Centred: the quality of the centre transform of the probe's region, the points moved as the
   // transform reported moves them, R0·(x + t); when it is the region's own, only the points
-  // `hit(i)` says the region may match can match.
+  // `hit(i)` says the region may match can match, `hits` of them. Only a quality above `floor`
+  // is of use: once the points left cannot lift it there, the count so far is returned, a
+  // quality at or below the floor that the centre reaches (it needs no more than the floor's
+  // misses, and the centres of coarse regions miss most points).
   template <class Hit>
-  int centreQuality(const Probe& p, const Hit& hit, const NearestTarget::MovedView* view) const {
+  int centreQuality(const Probe& p, const Hit& hit, int hits, int floor,
+                    const NearestTarget::MovedView* view) const {
     bool own = true;
     const Vector3 t = reading_.offset(p.R, {p.s0[0], p.s0[1], p.s0[2]}, &own);
     int matched = 0;
-    for (std::size_t i = 0; i < X_.n; ++i) {
+    int left = own ? hits : static_cast<int>(X_.n);
+    for (std::size_t at = 0; at < X_.n; ++at) {
+      const std::size_t i = order_[at];
       if (own && !hit(i)) continue;
+      if (matched + left <= floor) break;
+      --left;
       const double* x = X_.col(i);
       const double u[3] = {x[0] + t.x, x[1] + t.y, x[2] + t.z};
       double q[3];
