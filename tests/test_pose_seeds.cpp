@@ -60,7 +60,8 @@ int matched(const Points& X, const NearestTarget& target, double th, const Trans
 
 // Two crops of one surface by parallel planes, each with 70% of it (40% shared), the second
 // turned by a large angle and moved by about the surface's size; both about their centroids as
-// the automatic box searches them.
+// the automatic box searches them, and in a box twice as wide (the votes for an offset then
+// count too many cells for an array and go to a table of the cells met).
 TEST(PoseSeeds, FindTheMotionOfTwoCropsOfOneSurface) {
   std::mt19937 rng(11);
   const Points surface = lumpySurface(3000, rng);
@@ -92,8 +93,6 @@ TEST(PoseSeeds, FindTheMotionOfTwoCropsOfOneSurface) {
   for (std::size_t j = 0; j < Y.size(); ++j)
     Yc.push(Y.col(j)[0] - my.x, Y.col(j)[1] - my.y, Y.col(j)[2] - my.z);
   const double th = 0.02;
-  const double m = largestNorm(Xc) + largestNorm(Yc) + th;
-  const TranslationSearchSpaceRegion3DOF box{{-m, -m, -m}, {m, m, m}};
   const NearestTarget target(Yc.matrix());
 
   // The motion about the centroids: p -> R·(p + s), s = R^T·(R·mx + t - my).
@@ -109,16 +108,21 @@ TEST(PoseSeeds, FindTheMotionOfTwoCropsOfOneSurface) {
   const int truthQuality = matched(Xc, target, th, truth);
   ASSERT_GT(truthQuality, static_cast<int>(Xc.size()) / 3);
 
-  Transform3 pose;
-  const int q = polishedSeeds(Xc.matrix(), target, Yc.matrix(), th, box, 4, pose);
-  EXPECT_EQ(q, matched(Xc, target, th, pose));
-  EXPECT_GE(q, truthQuality * 9 / 10) << "the motion matches " << truthQuality;
-  // The rotation found is the motion's: the angle of R_found^T·R below two degrees.
-  double trace = 0.0;
-  for (int r = 0; r < 3; ++r) {
-    for (int c = 0; c < 3; ++c) trace += pose.m[4 * c + r] * R[3 * c + r];
+  for (const double wider : {1.0, 2.0}) {
+    SCOPED_TRACE(wider);
+    const double m = wider * (largestNorm(Xc) + largestNorm(Yc) + th);
+    const TranslationSearchSpaceRegion3DOF box{{-m, -m, -m}, {m, m, m}};
+    Transform3 pose;
+    const int q = polishedSeeds(Xc.matrix(), target, Yc.matrix(), th, box, 4, pose);
+    EXPECT_EQ(q, matched(Xc, target, th, pose));
+    EXPECT_GE(q, truthQuality * 9 / 10) << "the motion matches " << truthQuality;
+    // The rotation found is the motion's: the angle of R_found^T·R below two degrees.
+    double trace = 0.0;
+    for (int r = 0; r < 3; ++r) {
+      for (int c = 0; c < 3; ++c) trace += pose.m[4 * c + r] * R[3 * c + r];
+    }
+    EXPECT_LT(std::acos(std::clamp(0.5 * (trace - 1.0), -1.0, 1.0)), 2.0 * kPi / 180.0);
   }
-  EXPECT_LT(std::acos(std::clamp(0.5 * (trace - 1.0), -1.0, 1.0)), 2.0 * kPi / 180.0);
 }
 
 }  // namespace

@@ -100,44 +100,65 @@ void apply(const Transform3& T, const double* p, double q[3]) {
     q[r] = T.m[r] * p[0] + T.m[4 + r] * p[1] + T.m[8 + r] * p[2] + T.m[12 + r];
 }
 
-// Counts of cells by key, for one thread: open addressing over a power-of-two table, cleared by
-// a generation stamp instead of a pass over it.
+// Counts of the cells of a grid of dims[0] x dims[1] x dims[2], for one thread, cleared by a
+// generation stamp instead of a pass over them: an array of every cell when the grid is small
+// enough to stay in the cache (bunny, 250 points: 69,000 cells), else open addressing over a
+// power-of-two table of the cells met.
 class CellCounts {
  public:
-  void reset(std::size_t expected) {
-    std::size_t size = 1024;
-    while (size < 2 * expected) size *= 2;
-    if (keys_.size() != size) {
-      keys_.assign(size, 0);
-      counts_.assign(size, 0);
-      stamps_.assign(size, 0);
+  void reset(std::size_t expected, const std::uint64_t dims[3]) {
+    for (int k = 0; k < 3; ++k) dims_[k] = dims[k];
+    const std::uint64_t cells = dims[0] * dims[1] * dims[2];
+    dense_ = cells <= kDenseCells;
+    const std::size_t size = dense_ ? static_cast<std::size_t>(cells) : tableSize(expected);
+    if (slots_.size() != size) {
+      slots_.assign(size, 0);
       stamp_ = 0;
     }
+    if (!dense_ && keys_.size() != size) keys_.assign(size, 0);
     if (++stamp_ == 0) {
-      std::fill(stamps_.begin(), stamps_.end(), 0u);
+      std::fill(slots_.begin(), slots_.end(), 0u);
       stamp_ = 1;
     }
     used_ = 0;
   }
-  // Adds one to the cell `key` (while the table has room) and returns its count.
-  std::uint32_t add(std::uint64_t key) {
-    const std::size_t mask = keys_.size() - 1;
+  // Adds one to the cell c (while the table has room) and returns its count.
+  std::uint32_t add(const std::uint64_t c[3]) {
+    if (dense_) {
+      return bump(slots_[static_cast<std::size_t>((c[0] * dims_[1] + c[1]) * dims_[2] + c[2])]);
+    }
+    const std::uint64_t key = (c[0] << 40) | (c[1] << 20) | c[2];
+    const std::size_t mask = slots_.size() - 1;
     std::size_t at = static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> 20) & mask;
-    while (stamps_[at] == stamp_ && keys_[at] != key) at = (at + 1) & mask;
-    if (stamps_[at] != stamp_) {
-      if (2 * (used_ + 1) > keys_.size()) return 0;
-      stamps_[at] = stamp_;
+    while (stampOf(slots_[at]) == stamp_ && keys_[at] != key) at = (at + 1) & mask;
+    if (stampOf(slots_[at]) != stamp_) {
+      if (2 * (used_ + 1) > slots_.size()) return 0;
       keys_[at] = key;
-      counts_[at] = 0;
       ++used_;
     }
-    return ++counts_[at];
+    return bump(slots_[at]);
   }
 
  private:
+  // Up to 2^19 cells (4 MiB) in an array.
+  static constexpr std::uint64_t kDenseCells = std::uint64_t{1} << 19;
+  static std::size_t tableSize(std::size_t expected) {
+    std::size_t size = 1024;
+    while (size < 2 * expected) size *= 2;
+    return size;
+  }
+  static std::uint32_t stampOf(std::uint64_t slot) {
+    return static_cast<std::uint32_t>(slot >> 32);
+  }
+  // A slot holds its stamp above its count.
+  std::uint32_t bump(std::uint64_t& slot) const {
+    if (stampOf(slot) != stamp_) slot = std::uint64_t{stamp_} << 32;
+    return static_cast<std::uint32_t>(++slot);
+  }
+  std::vector<std::uint64_t> slots_;
   std::vector<std::uint64_t> keys_;
-  std::vector<std::uint32_t> counts_;
-  std::vector<std::uint32_t> stamps_;
+  std::uint64_t dims_[3] = {1, 1, 1};
+  bool dense_ = false;
   std::uint32_t stamp_ = 0;
   std::size_t used_ = 0;
 };
@@ -158,38 +179,43 @@ Vector3 votedOffset(const double R[9], const std::vector<double>& xs, const std:
     }
   }
   const double lo[3] = {box.lo.x, box.lo.y, box.lo.z}, hi[3] = {box.hi.x, box.hi.y, box.hi.z};
-  constexpr double kSpan = 1 << 20;  // cells per axis a key tells apart
-  counts.reset(nx * ny);
-  std::uint64_t top = 0;
+  constexpr double kSpan = 1 << 20;  // cells per axis told apart
+  // Cells per axis: an offset of the box falls in cell floor((t - lo) / cell) <= (hi - lo) / cell.
+  std::uint64_t dims[3];
+  for (int k = 0; k < 3; ++k) {
+    const double last = std::floor((hi[k] - lo[k]) / cell);
+    dims[k] =
+        last < kSpan ? static_cast<std::uint64_t>(last) + 1 : static_cast<std::uint64_t>(kSpan);
+  }
+  counts.reset(nx * ny, dims);
+  std::uint64_t top[3] = {0, 0, 0};
   std::uint32_t topCount = 0;
   for (std::size_t i = 0; i < nx; ++i) {
     const double* x = &xs[3 * i];
     for (std::size_t j = 0; j < ny; ++j) {
-      std::uint64_t key = 0;
+      std::uint64_t c[3];
       bool inside = true;
       for (int k = 0; k < 3; ++k) {
         const double t = back[3 * j + k] - x[k];
-        const double c = std::floor((t - lo[k]) / cell);
-        if (!(t >= lo[k] && t <= hi[k]) || !(c < kSpan)) {
+        const double f = std::floor((t - lo[k]) / cell);
+        if (!(t >= lo[k] && t <= hi[k]) || !(f < kSpan)) {
           inside = false;
           break;
         }
-        key = (key << 20) | static_cast<std::uint64_t>(c);
+        c[k] = static_cast<std::uint64_t>(f);
       }
       if (!inside) continue;
-      const std::uint32_t count = counts.add(key);
+      const std::uint32_t count = counts.add(c);
       if (count > topCount) {
         topCount = count;
-        top = key;
+        for (int k = 0; k < 3; ++k) top[k] = c[k];
       }
     }
   }
   if (topCount == 0) return box.centre();
   double t[3];
-  for (int k = 2; k >= 0; --k) {
-    const auto c = static_cast<double>(top & ((1u << 20) - 1));
-    top >>= 20;
-    t[k] = std::clamp(lo[k] + (c + 0.5) * cell, lo[k], hi[k]);
+  for (int k = 0; k < 3; ++k) {
+    t[k] = std::clamp(lo[k] + (static_cast<double>(top[k]) + 0.5) * cell, lo[k], hi[k]);
   }
   return {t[0], t[1], t[2]};
 }
@@ -385,8 +411,10 @@ int PosePolisher::pairs(const Transform3& pose, double radius, std::vector<doubl
     *far2 = std::max(*far2, d2);
     const double* x = X_.col(i);
     const double* y = target_.point(static_cast<std::size_t>(j));
-    xs.insert(xs.end(), {x[0], x[1], x[2]});
-    ys.insert(ys.end(), {y[0], y[1], y[2]});
+    for (int k = 0; k < 3; ++k) {
+      xs.push_back(x[k]);
+      ys.push_back(y[k]);
+    }
   }
   return count;
 }
