@@ -101,16 +101,19 @@ void apply(const Transform3& T, const double* p, double q[3]) {
 }
 
 // Counts of the cells of a grid of dims[0] x dims[1] x dims[2], for one thread, cleared by a
-// generation stamp instead of a pass over them: an array of every cell when the grid is small
-// enough to stay in the cache (bunny, 250 points: 69,000 cells), else open addressing over a
-// power-of-two table of the cells met.
+// generation stamp instead of a pass over them: an array of every cell when it takes no more
+// memory than a table of twice the cells that can be met (bunny, 250 points: 59,319 cells
+// against a table of 65,536; one read a vote, no probing), else open addressing over that
+// power-of-two table (the scans' automatic boxes: 389,017 and 493,039 cells).
 class CellCounts {
  public:
   void reset(std::size_t expected, const std::uint64_t dims[3]) {
     for (int k = 0; k < 3; ++k) dims_[k] = dims[k];
     const std::uint64_t cells = dims[0] * dims[1] * dims[2];
-    dense_ = cells <= kDenseCells;
-    const std::size_t size = dense_ ? static_cast<std::size_t>(cells) : tableSize(expected);
+    // An array takes half the bytes a cell of the table does.
+    const std::size_t table = tableSize(expected);
+    dense_ = cells <= 2 * std::uint64_t{table};
+    const std::size_t size = dense_ ? static_cast<std::size_t>(cells) : table;
     if (slots_.size() != size) {
       slots_.assign(size, 0);
       stamp_ = 0;
@@ -140,8 +143,6 @@ class CellCounts {
   }
 
  private:
-  // Up to 2^19 cells (4 MiB) in an array.
-  static constexpr std::uint64_t kDenseCells = std::uint64_t{1} << 19;
   static std::size_t tableSize(std::size_t expected) {
     std::size_t size = 1024;
     while (size < 2 * expected) size *= 2;
