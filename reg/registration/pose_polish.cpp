@@ -110,7 +110,7 @@ class CellCounts {
   void reset(std::size_t expected, const std::uint64_t dims[3]) {
     for (int k = 0; k < 3; ++k) dims_[k] = dims[k];
     const std::uint64_t cells = dims[0] * dims[1] * dims[2];
-    // An array takes half the bytes a cell of the table does.
+    // A cell of the array takes 8 bytes, a slot of the table 16 (its count and its key).
     const std::size_t table = tableSize(expected);
     dense_ = cells <= 2 * std::uint64_t{table};
     const std::size_t size = dense_ ? static_cast<std::size_t>(cells) : table;

@@ -750,9 +750,9 @@ class Evaluator {
   // Centred: the quality of the centre transform of the probe's region, the points moved as the
   // transform reported moves them, R0·(x + t); when it is the region's own, only the points
   // `hit(i)` says the region may match can match, `hits` of them. Only a quality above `floor`
-  // is of use: once the points left cannot lift it there, the count so far is returned, a
-  // quality at or below the floor that the centre reaches (it needs no more than the floor's
-  // misses, and the centres of coarse regions miss most points).
+  // is of use: once the points left cannot lift the count above it, the count so far is
+  // returned, at or below the floor and still a quality the centre reaches. The centres of
+  // coarse regions miss most points, so their counts end after a few tests.
   template <class Hit>
   int centreQuality(const Probe& p, const Hit& hit, int hits, int floor,
                     const NearestTarget::MovedView* view) const {
